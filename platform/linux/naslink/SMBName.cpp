@@ -9,6 +9,8 @@ namespace {
 // stand-ins U+F020..U+F027.
 constexpr std::string_view kReserved = "\"*:<>?\\|";
 constexpr unsigned kPrivateBase = 0xF020;
+constexpr unsigned kTrailingSpace = 0xF028;
+constexpr unsigned kTrailingPeriod = 0xF029;
 
 void appendUtf8(std::string& out, unsigned cp) {
   // Only code points of the private range (three bytes) are written here.
@@ -22,7 +24,13 @@ void appendUtf8(std::string& out, unsigned cp) {
 std::string smbWireName(std::string_view name) {
   std::string out;
   out.reserve(name.size());
-  for (char c : name) {
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    const bool last = i + 1 == name.size();
+    if (last && (c == ' ' || c == '.') && name != "." && name != "..") {
+      appendUtf8(out, c == ' ' ? kTrailingSpace : kTrailingPeriod);
+      continue;
+    }
     const auto at = kReserved.find(c);
     if (at == std::string_view::npos || c == '\0') {
       out += c;
@@ -41,10 +49,15 @@ std::string smbNameFromWire(std::string_view wire) {
       const unsigned cp = ((static_cast<unsigned char>(wire[i]) & 0x0F) << 12) |
                           ((static_cast<unsigned char>(wire[i + 1]) & 0x3F) << 6) |
                           (static_cast<unsigned char>(wire[i + 2]) & 0x3F);
-      if ((static_cast<unsigned char>(wire[i + 1]) & 0xC0) == 0x80 &&
-          (static_cast<unsigned char>(wire[i + 2]) & 0xC0) == 0x80 && cp >= kPrivateBase &&
-          cp < kPrivateBase + kReserved.size()) {
+      const bool continuation = (static_cast<unsigned char>(wire[i + 1]) & 0xC0) == 0x80 &&
+                                (static_cast<unsigned char>(wire[i + 2]) & 0xC0) == 0x80;
+      if (continuation && cp >= kPrivateBase && cp < kPrivateBase + kReserved.size()) {
         out += kReserved[cp - kPrivateBase];
+        i += 2;
+        continue;
+      }
+      if (continuation && (cp == kTrailingSpace || cp == kTrailingPeriod)) {
+        out += cp == kTrailingSpace ? ' ' : '.';
         i += 2;
         continue;
       }

@@ -9,7 +9,9 @@
 // Mac clients (vfs_fruit "fruit:encoding = native", or vfs_catia with these
 // mappings) stores the original character, any other server stores the
 // private-range character. Either way two different names stay two names,
-// and a listing maps them back. Every other character passes unchanged.
+// and a listing maps them back. A space or a period at the end of a name (the
+// server would list such a name only by a mangled short name) goes as U+F028
+// or U+F029, as the Mac sends it too. Every other character passes unchanged.
 //
 // libsmbclient takes paths as URLs: every byte outside the unreserved set
 // [A-Za-z0-9-._~] is percent-encoded, so that "a?b.jpg" is a name and not a

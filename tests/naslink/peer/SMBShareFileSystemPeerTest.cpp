@@ -106,9 +106,17 @@ TEST_F(SMBShareFileSystemPeerTest, NamesArriveOnTheServerExactlyAsGiven) {
   fsys->makeFolders("2024/05");
   for (std::size_t i = 0; i < names.size(); ++i) put("2024/05/" + names[i], {static_cast<std::uint8_t>(i)});
 
+  // A space or a period at the end goes as its private-range stand-in (the
+  // server would list the name only by a mangled short name); every other
+  // name arrives exactly.
+  std::set<std::string> expected(names.begin(), names.end());
+  expected.erase("end.");
+  expected.erase("end ");
+  expected.insert("end\xEF\x80\xA9");
+  expected.insert("end\xEF\x80\xA8");
   std::set<std::string> onServer;
   for (auto& e : fs::directory_iterator(samba->shareFolder() / "2024/05")) onServer.insert(e.path().filename().string());
-  EXPECT_EQ(onServer, std::set<std::string>(names.begin(), names.end()));
+  EXPECT_EQ(onServer, expected);
 
   std::set<std::string> listed;
   for (auto& e : fsys->list("2024/05")) listed.insert(e.name);
