@@ -35,8 +35,8 @@ namespace kv {
 class SMBShareFileSystem final : public DestinationFileSystem {
  public:
   struct Options {
-    std::size_t writeBuffer = 4u << 20;
-    std::size_t readAhead = 4u << 20;
+    std::size_t writeBuffer = 8u << 20;
+    std::size_t readAhead = 8u << 20;
   };
 
   // `root`: a folder below the share's root ("" for the share's root), which
