@@ -43,7 +43,7 @@ endfunction()
 # kelvane_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
 # One GoogleTest executable; every test case becomes a CTest test carrying the
 # labels. "unit" suites also run under the sanitizer configuration; suites that
-# start real peers (Samba, rclone, an OpenID provider) carry the label "peer".
+# start real peers (Samba, an OpenID provider) carry the label "peer".
 function(kelvane_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_LABELS)

@@ -1,8 +1,13 @@
 #include "naslink/NASLink.h"
 
+#include <system_error>
+
+#include "archive/DestinationPath.h"
+
 #include "core/async/Deadline.h"
 #include "core/async/Task.h"
 #include "naslink/BackgroundCall.h"
+#include "naslink/DestinationSubfolder.h"
 #include "naslink/NASLinkError.h"
 
 namespace kv {
@@ -14,7 +19,7 @@ struct NASLink::State {
   std::shared_ptr<ShareMounter> mounter;
   std::shared_ptr<Clock> clock;
   Seconds healthTimeout;
-  std::optional<std::filesystem::path> mountPoint;
+  std::optional<std::string> mountPoint;  // the open session's address
   std::uint64_t generation = 0;
 
   explicit State(const Executor& ex) : strand(makeStrand(ex)) {}
@@ -24,7 +29,7 @@ namespace {
 
 using State = NASLink::State;
 
-// Whether a mount under the root answers, bounded twice: by the mounter's own
+// Whether an open session's share answers, bounded twice: by the mounter's own
 // limit and by ours around it.
 Async<bool> probe(std::shared_ptr<State> s, Seconds timeout) {
   auto mounter = s->mounter;
@@ -38,7 +43,7 @@ Async<bool> probe(std::shared_ptr<State> s, Seconds timeout) {
   throw NASLinkError::disconnectedDuringConnect();
 }
 
-Async<std::filesystem::path> connectOnStrand(std::shared_ptr<State> s, NASConfig config, NASCredentials credentials) {
+Async<std::shared_ptr<DestinationFileSystem>> connectOnStrand(std::shared_ptr<State> s, NASConfig config, NASCredentials credentials) {
   const std::uint64_t g = s->generation;
 
   // A failure that a disconnect caused (it stopped the helper we were waiting
@@ -56,13 +61,13 @@ Async<std::filesystem::path> connectOnStrand(std::shared_ptr<State> s, NASConfig
   if (s->generation != g) rolledBack(*s);
 
   if (!healthy) {
-    // A stale mount would be reused as it is; force it away first.
+    // A stale session would be reused as it is; close it first.
     co_await s->mounter->unmount();
     s->mountPoint.reset();
     if (s->generation != g) rolledBack(*s);
   }
 
-  std::optional<std::filesystem::path> mounted;
+  std::optional<MountedShare> mounted;
   try {
     mounted = co_await s->mounter->mount(config, credentials);
   } catch (...) {
@@ -73,19 +78,24 @@ Async<std::filesystem::path> connectOnStrand(std::shared_ptr<State> s, NASConfig
     rolledBack(*s);
   }
   if (failure) std::rethrow_exception(failure);
-  const std::filesystem::path point = *mounted;
-  s->mountPoint = point;
+  s->mountPoint = mounted->address;
 
-  const std::filesystem::path destination = point / config.destSubdir;
+  const auto folder = NASLink::destinationFolder(config.destSubdir);
+  if (!folder) {
+    throw NASLinkError::destinationCreateFailed("not a folder below the share: " + config.destSubdir);
+  }
   // The share may hang; create the folder off the strand.
-  const std::string createFailure = co_await onBackgroundThread([destination]() -> std::string {
-    std::error_code ec;
-    std::filesystem::create_directories(destination, ec);
-    if (!ec && !std::filesystem::is_directory(destination, ec)) ec = std::make_error_code(std::errc::not_a_directory);
-    return ec ? ec.message() : std::string();
+  const std::string createFailure = co_await onBackgroundThread([root = mounted->root, f = *folder]() -> std::string {
+    try {
+      root->makeFolders(f);
+      return {};
+    } catch (const std::exception& e) {
+      return e.what();
+    }
   });
   if (!createFailure.empty()) throw NASLinkError::destinationCreateFailed(createFailure);
-  co_return destination;
+  if (folder->empty()) co_return mounted->root;
+  co_return std::make_shared<DestinationSubfolder>(mounted->root, *folder);
 }
 
 }  // namespace
@@ -99,10 +109,22 @@ NASLink::NASLink(Executor executor, std::shared_ptr<TunnelController> tunnel, st
   s_->healthTimeout = healthTimeout;
 }
 
-Async<std::filesystem::path> NASLink::connect(NASConfig config, NASCredentials credentials) {
+std::optional<std::string> NASLink::destinationFolder(const std::string& destSubdir) {
+  std::string folder;
+  std::size_t start = 0;
+  while (start <= destSubdir.size()) {
+    const std::size_t end = std::min(destSubdir.find('/', start), destSubdir.size());
+    if (end > start) folder = joinDestinationPath(folder, std::string_view(destSubdir).substr(start, end - start));
+    start = end + 1;
+  }
+  if (!isValidDestinationPath(folder)) return std::nullopt;
+  return folder;
+}
+
+Async<std::shared_ptr<DestinationFileSystem>> NASLink::connect(NASConfig config, NASCredentials credentials) {
   auto s = s_;
-  co_return co_await onStrand(s->strand, [s, config = std::move(config),
-                                          credentials = std::move(credentials)]() -> Async<std::filesystem::path> {
+  co_return co_await onStrand(s->strand, [s, config = std::move(config), credentials = std::move(credentials)]()
+                                             -> Async<std::shared_ptr<DestinationFileSystem>> {
     co_return co_await connectOnStrand(s, config, credentials);
   });
 }

@@ -1,28 +1,31 @@
 #pragma once
-// NASLink: brings up the tunnel, mounts the share through it, prepares the
-// destination folder, and takes both down again.
+// NASLink: brings up the tunnel, opens a session to the share through it,
+// prepares the destination folder, and takes both down again.
 //
 // Its operations run one at a time on its own strand, but interleave where
 // they wait: a `disconnect` that overlaps a `connect` always wins, because
 // every disconnect bumps a generation counter that a connect compares after
-// each of its waits (then it undoes a mount it just made, clears the mount
-// point and fails with `disconnectedDuringConnect`).
+// each of its waits (then it undoes a session it just opened, clears the
+// recorded session and fails with `disconnectedDuringConnect`).
 //
-// - `connect` starts the tunnel, probes an existing mount (a stale one that
-//   does not answer within `healthTimeout` is force-unmounted first), mounts
-//   (an existing mount is reused), creates `<mount point>/<destSubdir>` and
-//   returns it. Errors of the tunnel and the mounter pass through unchanged;
-//   a folder that cannot be made is `destinationCreateFailed` (the share stays
-//   mounted). Also ends with a cancellation.
-// - `disconnect` never fails: unmount, then stop the tunnel that carried it.
+// - `connect` starts the tunnel, probes an open session (a stale one that
+//   does not answer within `healthTimeout` is closed first), opens a session
+//   (an open one is reused), creates the configuration's `destSubdir` below
+//   the share's root and returns the destination file system rooted there.
+//   Errors of the tunnel and the mounter pass through unchanged; a folder that
+//   cannot be made (or a `destSubdir` that is not a folder path below the
+//   share) is `destinationCreateFailed` (the session stays open). Also ends
+//   with a cancellation.
+// - `disconnect` never fails: close the sessions (calls under way on the
+//   share end at once), then stop the tunnel that carried them.
 // - `status` never fails and changes nothing; a hung share answers
 //   `healthy == false` after the timeout.
 // May be called from any executor; the caller is back on its own afterwards.
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 
+#include "archive/DestinationFileSystem.h"
 #include "core/Clock.h"
 #include "core/NASConfig.h"
 #include "core/NASCredentials.h"
@@ -40,7 +43,12 @@ class NASLink {
   NASLink(Executor executor, std::shared_ptr<TunnelController> tunnel, std::shared_ptr<ShareMounter> mounter,
           std::shared_ptr<Clock> clock, Seconds healthTimeout = kDefaultHealthTimeout);
 
-  Async<std::filesystem::path> connect(NASConfig config, NASCredentials credentials);
+  Async<std::shared_ptr<DestinationFileSystem>> connect(NASConfig config, NASCredentials credentials);
+
+  // The configuration's `destSubdir` as a destination path below the share's
+  // root (slashes at either end and doubled ones dropped); nothing when it is
+  // not one (a ".." component, say).
+  static std::optional<std::string> destinationFolder(const std::string& destSubdir);
   Async<void> disconnect();
   Async<NASStatus> status(Seconds timeout);
 

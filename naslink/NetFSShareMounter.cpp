@@ -12,39 +12,21 @@
 
 namespace kv {
 
-NetFSShareMounter::NetFSShareMounter(std::shared_ptr<MountService> service, std::shared_ptr<Clock> clock,
-                                     std::filesystem::path mountsRoot)
-    : service_(std::move(service)), clock_(std::move(clock)), mountsRoot_(std::move(mountsRoot)) {}
+NetFSShareMounter::NetFSShareMounter(std::shared_ptr<MountService> service, std::shared_ptr<Clock> clock)
+    : service_(std::move(service)), clock_(std::move(clock)) {}
 
-std::filesystem::path NetFSShareMounter::defaultMountsRoot(const std::filesystem::path& home) {
-  return home / ".kelvane" / "mounts";
+SMBURL NetFSShareMounter::urlFor(const NASConfig& config) {
+  return SMBURL{"127.0.0.1", config.localPort, config.smbShare};
 }
 
-std::filesystem::path NetFSShareMounter::mountPoint(const NASConfig& config) const {
-  return mountsRoot_ / config.smbShare;
-}
+std::vector<SMBURL> NetFSShareMounter::openSessions() const { return service_->sessions(); }
 
-std::vector<std::string> NetFSShareMounter::mountedPaths() const { return service_->mountTable(); }
-
-std::vector<std::string> NetFSShareMounter::pathsUnderRoot() const {
-  std::string prefix = mountsRoot_.string();
-  while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
-  prefix += '/';
-  std::vector<std::string> under;
-  for (auto& p : mountedPaths()) {
-    if (p.size() > prefix.size() && p.compare(0, prefix.size(), prefix) == 0) under.push_back(p);
+Async<MountedShare> NetFSShareMounter::mount(NASConfig config, NASCredentials credentials) {
+  const SMBURL url = urlFor(config);
+  const auto open = openSessions();
+  if (std::find(open.begin(), open.end(), url) != open.end()) {
+    if (auto root = service_->fileSystem(url)) co_return MountedShare{url.text(), root};
   }
-  return under;
-}
-
-Async<std::filesystem::path> NetFSShareMounter::mount(NASConfig config, NASCredentials credentials) {
-  const std::filesystem::path point = mountPoint(config);
-  const auto table = mountedPaths();
-  if (std::find(table.begin(), table.end(), point.string()) != table.end()) co_return point;
-
-  std::error_code ec;
-  std::filesystem::create_directories(point, ec);
-  if (ec) throw NASLinkError::mountFailed(-1, "cannot create mount point: " + ec.message());
 
   auto request = std::make_shared<MountRequest>();
   auto service = service_;
@@ -59,11 +41,10 @@ Async<std::filesystem::path> NetFSShareMounter::mount(NASConfig config, NASCrede
     if (auto id = request->finish(kMountStatusTimedOut, true)) service->cancel(*id);
   });
 
-  SMBURL url{"localhost", config.localPort, config.smbShare};
   MountService::RequestID id = 0;
   const int started = service->mountAsync(
-      url, point, credentials.username, credentials.password,
-      [request](int status) { request->finish(status, false); }, id);
+      url, credentials.username, credentials.password, [request](int status) { request->finish(status, false); },
+      id);
   if (started != 0) {
     request->finish(started, false);
   } else if (request->setRequestID(id)) {
@@ -74,26 +55,30 @@ Async<std::filesystem::path> NetFSShareMounter::mount(NASConfig config, NASCrede
   const int status = co_await request->wait([service](MountService::RequestID rid) { service->cancel(rid); });
   watchdog.cancel();
 
-  if (status == 0) co_return point;
+  if (status == 0) {
+    if (auto root = service->fileSystem(url)) co_return MountedShare{url.text(), root};
+    // Closed again by an unmount that came in between.
+    throw NASLinkError::mountFailed(ENOTCONN, std::generic_category().message(ENOTCONN));
+  }
   if (status == kMountStatusAuthRejected) throw NASLinkError::authenticationRejected();
   throw NASLinkError::mountFailed(status, std::generic_category().message(status));
 }
 
 Async<void> NetFSShareMounter::unmount() {
-  auto paths = pathsUnderRoot();
-  if (paths.empty()) co_return;
-  co_await onBackgroundThread([service = service_, paths] {
-    for (auto& p : paths) service->unmount(p, true);
+  auto open = openSessions();
+  if (open.empty()) co_return;
+  co_await onBackgroundThread([service = service_, open] {
+    for (auto& url : open) service->close(url);
   });
 }
 
 Async<bool> NetFSShareMounter::isHealthy(Seconds timeout) {
-  auto paths = pathsUnderRoot();
-  if (paths.empty()) co_return false;
+  auto open = openSessions();
+  if (open.empty()) co_return false;
   co_return co_await withDeadline<bool>(clock_, timeout, false,
-                                        [service = service_, path = paths.front()]() -> Async<bool> {
+                                        [service = service_, url = open.front(), timeout]() -> Async<bool> {
                                           co_return co_await onBackgroundThread(
-                                              [service, path] { return service->listDirectory(path); });
+                                              [service, url, timeout] { return service->listRoot(url, timeout); });
                                         });
 }
 

@@ -1,9 +1,11 @@
 #pragma once
-// Mounts the NAS's SMB share through the tunnel's local port.
+// Opens the NAS's SMB share through the tunnel's local port.
 //
 // Implementations are safe to call from any task, concurrently.
-#include <filesystem>
+#include <memory>
+#include <string>
 
+#include "archive/DestinationFileSystem.h"
 #include "core/Date.h"
 #include "core/NASConfig.h"
 #include "core/NASCredentials.h"
@@ -11,16 +13,22 @@
 
 namespace kv {
 
+// An open share: where it is (for the status and the logs; no user, no
+// password) and its file system, rooted at the share.
+struct MountedShare {
+  std::string address;
+  std::shared_ptr<DestinationFileSystem> root;
+};
+
 class ShareMounter {
  public:
   virtual ~ShareMounter() = default;
-  // Mounts the configuration's share (or returns the mount already there);
-  // returns the mount point. Throws NASLinkError.
-  virtual Async<std::filesystem::path> mount(NASConfig config, NASCredentials credentials) = 0;
-  // Force-unmounts everything under the mount root. Never fails.
+  // Opens a session to the configuration's share (or returns the one already
+  // open). Throws NASLinkError.
+  virtual Async<MountedShare> mount(NASConfig config, NASCredentials credentials) = 0;
+  // Closes every session ("forced unmount"). Never fails.
   virtual Async<void> unmount() = 0;
-  // True when a mount under the mount root answers a directory listing
-  // within `timeout`.
+  // True when an open session's share answers a listing within `timeout`.
   virtual Async<bool> isHealthy(Seconds timeout) = 0;
 };
 

@@ -1,10 +1,6 @@
 #include "naslink/NASLink.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
 
 #include "core/async/Task.h"
 #include "naslink/MountStatus.h"
@@ -19,7 +15,10 @@
 namespace kv {
 namespace {
 
-namespace fs = std::filesystem;
+using DestinationPtr = std::shared_ptr<DestinationFileSystem>;
+
+const SMBURL kURL{"127.0.0.1", 4450, "photos"};
+const std::string kAddress = "smb://127.0.0.1:4450/photos";
 
 NASConfig config() {
   NASConfig c;
@@ -34,10 +33,7 @@ NASConfig config() {
 class NASLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() / ("kv-naslink-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root);
-    mounter = std::make_shared<NetFSShareMounter>(service, clock, root / "mounts");
+    mounter = std::make_shared<NetFSShareMounter>(service, clock);
     link = std::make_shared<NASLink>(loop.executor(), tunnel, mounter, clock);
   }
   void TearDown() override {
@@ -45,11 +41,10 @@ class NASLinkTest : public ::testing::Test {
     // Background calls resume on the loop: let them end before it goes.
     loop.runUntil([] { return backgroundCallsRunning() == 0; }, std::chrono::seconds(10));
     loop.poll();
-    fs::remove_all(root);
   }
 
-  Task<fs::path> startConnect() {
-    return Task<fs::path>::spawn(loop.executor(), [l = link]() -> Async<fs::path> {
+  Task<DestinationPtr> startConnect() {
+    return Task<DestinationPtr>::spawn(loop.executor(), [l = link]() -> Async<DestinationPtr> {
       co_return co_await l->connect(config(), NASCredentials{"anna", "pw"});
     });
   }
@@ -59,7 +54,7 @@ class NASLinkTest : public ::testing::Test {
   NASStatus status() {
     return loop.run([l = link]() -> Async<NASStatus> { co_return co_await l->status(Seconds(10)); });
   }
-  static NASLinkError::Case failure(const Task<fs::path>& t) {
+  static NASLinkError::Case failure(const Task<DestinationPtr>& t) {
     try {
       t.get();
     } catch (const NASLinkError& e) {
@@ -67,9 +62,8 @@ class NASLinkTest : public ::testing::Test {
     }
     throw std::runtime_error("no NASLinkError");
   }
-  fs::path point() const { return root / "mounts" / "photos"; }
+  std::shared_ptr<test::MemoryFileSystem> share() { return service->share(kURL); }
 
-  fs::path root;
   test::TestLoop loop;
   std::shared_ptr<test::ManualClock> clock = std::make_shared<test::ManualClock>();
   std::shared_ptr<test::FakeMountService> service = std::make_shared<test::FakeMountService>();
@@ -78,13 +72,46 @@ class NASLinkTest : public ::testing::Test {
   std::shared_ptr<NASLink> link;
 };
 
-TEST_F(NASLinkTest, ConnectMountsAndCreatesTheDestination) {
+TEST_F(NASLinkTest, ConnectOpensTheShareAndReturnsTheDestinationFolder) {
   service->answer = 0;
   auto t = startConnect();
   loop.runUntil([&] { return t.isFinished(); });
-  EXPECT_EQ(t.get(), point() / "Archive/Kelvane");
-  EXPECT_TRUE(fs::is_directory(point() / "Archive/Kelvane"));
-  EXPECT_EQ(status(), (NASStatus{true, true, true, point()}));
+  EXPECT_TRUE(share()->isFolder("Archive/Kelvane"));
+  // The destination is rooted at the folder: a file made there lands below it.
+  DestinationPtr destination = t.get();
+  destination->makeFolders("2024/05");
+  destination->createExclusive("2024/05/IMG_1.JPG")->close();
+  EXPECT_TRUE(share()->file("Archive/Kelvane/2024/05/IMG_1.JPG").has_value());
+  EXPECT_EQ(destination->displayName(), "memory/Archive/Kelvane");
+  EXPECT_EQ(status(), (NASStatus{true, true, true, kAddress}));
+}
+
+TEST_F(NASLinkTest, TheDestinationSubfolderIsTakenAsAPathBelowTheShare) {
+  struct Row {
+    const char* destSubdir;
+    std::optional<std::string> folder;
+  };
+  const std::vector<Row> rows = {
+      {"Kelvane", "Kelvane"},
+      {"/Archive//Kelvane/", "Archive/Kelvane"},
+      {"", ""},
+      {"/", ""},
+      {"Archive/../..", std::nullopt},
+      {"./Kelvane", std::nullopt},
+  };
+  for (const auto& r : rows) EXPECT_EQ(NASLink::destinationFolder(r.destSubdir), r.folder) << r.destSubdir;
+}
+
+TEST_F(NASLinkTest, ADestinationSubfolderOutsideTheShareIsDestinationCreateFailed) {
+  service->answer = 0;
+  NASConfig c = config();
+  c.destSubdir = "../elsewhere";
+  auto t = Task<DestinationPtr>::spawn(loop.executor(), [l = link, c]() -> Async<DestinationPtr> {
+    co_return co_await l->connect(c, NASCredentials{"anna", "pw"});
+  });
+  loop.runUntil([&] { return t.isFinished(); });
+  EXPECT_EQ(failure(t), NASLinkError::Case::destinationCreateFailed);
+  EXPECT_FALSE(share()->isFolder("elsewhere"));
 }
 
 TEST_F(NASLinkTest, ConnectOnALinkThatIsUpReusesTheMount) {
@@ -93,22 +120,22 @@ TEST_F(NASLinkTest, ConnectOnALinkThatIsUpReusesTheMount) {
   loop.runUntil([&] { return first.isFinished(); });
   auto second = startConnect();
   loop.runUntil([&] { return second.isFinished(); });
-  EXPECT_EQ(second.get(), point() / "Archive/Kelvane");
+  EXPECT_NE(second.get(), nullptr);
   EXPECT_EQ(service->mountCalls().size(), 1u);
-  EXPECT_TRUE(service->unmounts().empty());
+  EXPECT_TRUE(service->closes().empty());
 }
 
-TEST_F(NASLinkTest, AStaleMountIsForcedAwayBeforeAFreshMount) {
-  service->addMount(point().string());
+TEST_F(NASLinkTest, AStaleSessionIsClosedBeforeAFreshOne) {
+  service->addSession(kURL);
   service->hangListings();
   service->answer = 0;
   auto t = startConnect();
   loop.runUntil([&] { return service->listings() == 1; });
   clock->advance(Seconds(10), loop.drainer());
   loop.runUntil([&] { return t.isFinished(); });
-  EXPECT_EQ(t.get(), point() / "Archive/Kelvane");
-  EXPECT_EQ(service->unmounts(), (std::vector<std::pair<std::string, bool>>{{point().string(), true}}));
-  EXPECT_EQ(service->mountCalls().size(), 1u) << "mounted afresh, not reused";
+  EXPECT_NE(t.get(), nullptr);
+  EXPECT_EQ(service->closes(), std::vector<SMBURL>{kURL});
+  EXPECT_EQ(service->mountCalls().size(), 1u) << "opened afresh, not reused";
 }
 
 TEST_F(NASLinkTest, DisconnectWhileWaitingForTheTunnelRollsBack) {
@@ -130,7 +157,7 @@ TEST_F(NASLinkTest, DisconnectWhileMountingUndoesTheMount) {
   service->complete(0);
   loop.runUntil([&] { return t.isFinished(); });
   EXPECT_EQ(failure(t), NASLinkError::Case::disconnectedDuringConnect);
-  EXPECT_TRUE(service->mountTable().empty()) << "the late mount was unmounted again";
+  EXPECT_TRUE(service->sessions().empty()) << "the late session was closed again";
   auto s = status();
   EXPECT_FALSE(s.mounted);
   EXPECT_EQ(s.mountPoint, std::nullopt);
@@ -142,7 +169,7 @@ TEST_F(NASLinkTest, DisconnectUnmountsThenStopsTheTunnel) {
   auto t = startConnect();
   loop.runUntil([&] { return t.isFinished(); });
   disconnect();
-  EXPECT_TRUE(service->mountTable().empty());
+  EXPECT_TRUE(service->sessions().empty());
   EXPECT_EQ(tunnel->stops(), 1);
   EXPECT_EQ(status(), (NASStatus{false, false, false, std::nullopt}));
 }
@@ -161,10 +188,9 @@ TEST_F(NASLinkTest, TunnelAndMountErrorsPassThrough) {
   EXPECT_EQ(failure(b), NASLinkError::Case::authenticationRejected);
 }
 
-TEST_F(NASLinkTest, ADestinationThatCannotBeMadeKeepsTheShareMounted) {
+TEST_F(NASLinkTest, ADestinationThatCannotBeMadeKeepsTheSessionOpen) {
   service->answer = 0;
-  fs::create_directories(point());
-  std::ofstream(point() / "Archive") << "a file in the way";
+  share()->putFile("Archive", {'x'});  // a file in the way
   auto t = startConnect();
   loop.runUntil([&] { return t.isFinished(); });
   try {
@@ -188,7 +214,7 @@ TEST_F(NASLinkTest, StatusOfAHungShareIsUnhealthyAfterTheTimeout) {
   loop.runUntil([&] { return service->listings() == 1; });
   clock->advance(Seconds(3), loop.drainer());
   loop.runUntil([&] { return st.isFinished(); });
-  EXPECT_EQ(st.get(), (NASStatus{true, true, false, point()}));
+  EXPECT_EQ(st.get(), (NASStatus{true, true, false, kAddress}));
 }
 
 TEST_F(NASLinkTest, ATunnelFailureCausedByADisconnectIsReportedAsTheDisconnect) {
@@ -231,7 +257,7 @@ TEST_F(NASLinkTest, ACancelledConnectAbandonsItsMountRequest) {
     EXPECT_EQ(e.code(), kMountStatusCancelled);
   }
   EXPECT_EQ(service->cancelled().size(), 1u);
-  EXPECT_TRUE(service->mountTable().empty());
+  EXPECT_TRUE(service->sessions().empty());
 }
 
 }  // namespace

@@ -2,11 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-
 #include "core/async/Task.h"
 #include "naslink/MountRequest.h"
 #include "naslink/MountStatus.h"
@@ -19,7 +14,6 @@
 namespace kv {
 namespace {
 
-namespace fs = std::filesystem;
 using test::FakeMountService;
 
 NASConfig config() {
@@ -32,31 +26,32 @@ NASConfig config() {
   return c;
 }
 
+const SMBURL kURL{"127.0.0.1", 4450, "photos"};
+
 class MounterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root = fs::temp_directory_path() / ("kv-mounter-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root);
-    mounter = std::make_shared<NetFSShareMounter>(service, clock, root / "mounts");
-  }
+  void SetUp() override { mounter = std::make_shared<NetFSShareMounter>(service, clock); }
   void TearDown() override {
     service->releaseListings();
     // Background calls resume on the loop: let them end before it goes.
     loop.runUntil([] { return backgroundCallsRunning() == 0; }, std::chrono::seconds(10));
     loop.poll();
-    fs::remove_all(root);
   }
 
   // Starts a mount in the background.
-  Task<fs::path> startMount() {
-    return Task<fs::path>::spawn(loop.executor(), [m = mounter]() -> Async<fs::path> {
+  Task<MountedShare> startMount() {
+    return Task<MountedShare>::spawn(loop.executor(), [m = mounter]() -> Async<MountedShare> {
+      co_return co_await m->mount(config(), NASCredentials{"anna", "pw"});
+    });
+  }
+  MountedShare mount() {
+    return loop.run([m = mounter]() -> Async<MountedShare> {
       co_return co_await m->mount(config(), NASCredentials{"anna", "pw"});
     });
   }
 
   // The NASLinkError a finished task ended with.
-  static NASLinkError errorOf(const Task<fs::path>& t) {
+  static NASLinkError errorOf(const Task<MountedShare>& t) {
     try {
       t.get();
     } catch (const NASLinkError& e) {
@@ -65,35 +60,29 @@ class MounterTest : public ::testing::Test {
     throw std::runtime_error("the mount did not fail with a NASLinkError");
   }
 
-  fs::path root;
   test::TestLoop loop;
   std::shared_ptr<test::ManualClock> clock = std::make_shared<test::ManualClock>();
   std::shared_ptr<FakeMountService> service = std::make_shared<FakeMountService>();
   std::shared_ptr<NetFSShareMounter> mounter;
 };
 
-TEST_F(MounterTest, MountsAtRootSlashShareWithTheGivenLogin) {
+TEST_F(MounterTest, OpensASessionToTheTunnelsPortWithTheGivenLogin) {
   service->answer = 0;
-  const fs::path point = loop.run([m = mounter]() -> Async<fs::path> {
-    co_return co_await m->mount(config(), NASCredentials{"anna", "pw"});
-  });
-  EXPECT_EQ(point, root / "mounts" / "photos");
-  EXPECT_TRUE(fs::is_directory(point));
+  const MountedShare share = mount();
+  EXPECT_EQ(share.address, "smb://127.0.0.1:4450/photos");
+  EXPECT_EQ(share.root, service->share(kURL)) << "the session's share, at its root";
   auto calls = service->mountCalls();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].url, (SMBURL{"localhost", 4450, "photos"}));
-  EXPECT_EQ(calls[0].url.text(), "smb://localhost:4450/photos");
-  EXPECT_EQ(calls[0].mountPoint, point.string());
+  EXPECT_EQ(calls[0].url, kURL);
   EXPECT_EQ(calls[0].user, "anna");
   EXPECT_EQ(calls[0].password, "pw");
+  EXPECT_EQ(mounter->openSessions(), std::vector<SMBURL>{kURL});
 }
 
-TEST_F(MounterTest, AnExistingMountIsReusedWithoutAskingTheService) {
-  service->addMount((root / "mounts" / "photos").string());
-  const fs::path point = loop.run([m = mounter]() -> Async<fs::path> {
-    co_return co_await m->mount(config(), NASCredentials{"anna", "pw"});
-  });
-  EXPECT_EQ(point, root / "mounts" / "photos");
+TEST_F(MounterTest, AnOpenSessionIsReusedWithoutAskingTheService) {
+  service->addSession(kURL);
+  const MountedShare share = mount();
+  EXPECT_EQ(share.root, service->share(kURL));
   EXPECT_TRUE(service->mountCalls().empty());
 }
 
@@ -130,18 +119,6 @@ TEST_F(MounterTest, AStatusReturnedByTheCallItselfFailsTheMount) {
   EXPECT_EQ(clock->sleeperCount(), 0u) << "the watchdog must end with the mount";
 }
 
-TEST_F(MounterTest, AMountPointThatCannotBeCreatedIsMountFailedMinusOne) {
-  fs::create_directories(root);
-  std::ofstream(root / "mounts") << "a file where the root should be";
-  auto t = startMount();
-  loop.runUntil([&] { return t.isFinished(); });
-  auto e = errorOf(t);
-  EXPECT_EQ(e.kind(), NASLinkError::Case::mountFailed);
-  EXPECT_EQ(e.code(), -1);
-  EXPECT_EQ(e.text().rfind("cannot create mount point: ", 0), 0u) << e.text();
-  EXPECT_TRUE(service->mountCalls().empty());
-}
-
 TEST_F(MounterTest, WatchdogCancelsARequestThatNeverAnswers) {
   auto t = startMount();  // the fake holds the completion
   loop.poll();
@@ -173,7 +150,7 @@ TEST_F(MounterTest, ACompletionBeforeTheWatchdogWinsAndEndsTheWatchdog) {
   EXPECT_EQ(clock->sleeperCount(), 1u);
   service->complete(0);
   loop.runUntil([&] { return t.isFinished(); });
-  EXPECT_EQ(t.get(), root / "mounts" / "photos");
+  EXPECT_EQ(t.get().address, "smb://127.0.0.1:4450/photos");
   loop.poll();
   EXPECT_EQ(clock->sleeperCount(), 0u);
   EXPECT_TRUE(service->cancelled().empty());
@@ -225,37 +202,34 @@ TEST(MountRequestTest, ACancelledWaiterDecidesCancelledAndReportsTheID) {
   EXPECT_TRUE(req->wasAborted());
 }
 
-TEST_F(MounterTest, UnmountTouchesOnlyMountsBelowTheRoot) {
-  const std::string mine = (root / "mounts" / "photos").string();
-  const std::string sibling = (root / "mounts-other" / "x").string();  // same prefix, not below the root
-  service->addMount("/media/usb");
-  service->addMount(sibling);
-  service->addMount(mine);
+TEST_F(MounterTest, UnmountClosesEverySession) {
+  const SMBURL other{"127.0.0.1", 4451, "videos"};
+  service->addSession(kURL);
+  service->addSession(other);
   loop.run([m = mounter]() -> Async<void> { co_await m->unmount(); });
-  EXPECT_EQ(service->unmounts(), (std::vector<std::pair<std::string, bool>>{{mine, true}}));
-  EXPECT_EQ(service->mountTable(), (std::vector<std::string>{"/media/usb", sibling}));
+  EXPECT_EQ(service->closes(), (std::vector<SMBURL>{kURL, other}));
+  EXPECT_TRUE(mounter->openSessions().empty());
 }
 
-TEST_F(MounterTest, UnmountWithNothingMountedDoesNothing) {
-  service->addMount((root / "mounts").string());  // the root itself is not below the root
+TEST_F(MounterTest, UnmountWithNothingOpenDoesNothing) {
   loop.run([m = mounter]() -> Async<void> { co_await m->unmount(); });
-  EXPECT_TRUE(service->unmounts().empty());
+  EXPECT_TRUE(service->closes().empty());
 }
 
-TEST_F(MounterTest, HealthWithoutAMountIsFalseWithoutListing) {
+TEST_F(MounterTest, HealthWithoutASessionIsFalseWithoutListing) {
   EXPECT_FALSE(loop.run([m = mounter]() -> Async<bool> { co_return co_await m->isHealthy(Seconds(5)); }));
   EXPECT_EQ(service->listings(), 0u);
 }
 
 TEST_F(MounterTest, HealthFollowsTheListing) {
-  service->addMount((root / "mounts" / "photos").string());
+  service->addSession(kURL);
   EXPECT_TRUE(loop.run([m = mounter]() -> Async<bool> { co_return co_await m->isHealthy(Seconds(5)); }));
   service->listingSucceeds = false;
   EXPECT_FALSE(loop.run([m = mounter]() -> Async<bool> { co_return co_await m->isHealthy(Seconds(5)); }));
 }
 
 TEST_F(MounterTest, AHungListingIsUnhealthyAtTheTimeout) {
-  service->addMount((root / "mounts" / "photos").string());
+  service->addSession(kURL);
   service->hangListings();
   auto t = Task<bool>::spawn(loop.executor(),
                              [m = mounter]() -> Async<bool> { co_return co_await m->isHealthy(Seconds(5)); });

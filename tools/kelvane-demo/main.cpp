@@ -1,8 +1,8 @@
 // kelvane-demo: Kelvane's main job on a local setup. A folder of generated
 // sample photos is archived, verified, to an SMB share reached through our
-// tunnel (molerun) and mounted with rclone; then the copies on the server are
-// hashed and compared with the catalog, and a second sync must find nothing
-// to copy.
+// tunnel (molerun) by an SMB session in the process (libsmbclient); then the
+// copies on the server are hashed and compared with the catalog, and a second
+// sync must find nothing to copy.
 //
 //   kelvane-demo --molerun <path> --smb-port <port> --share <name>
 //                --user <name> --share-folder <path> --work <folder>
@@ -39,7 +39,7 @@
 #include "naslink/MolerunTunnel.h"
 #include "naslink/NASLink.h"
 #include "naslink/NetFSShareMounter.h"
-#include "platform/linux/naslink/RcloneMountService.h"
+#include "platform/linux/naslink/SMBMountService.h"
 #include "tools/kelvane-demo/DemoFolderSource.h"
 #include "platform/linux/core/AllocatorTuning.h"
 
@@ -248,7 +248,8 @@ struct Demo {
   std::shared_ptr<SystemLog> log = std::make_shared<StdoutLog>();
 
   std::shared_ptr<ArchiveEngine> engine(const std::shared_ptr<PhotoSource>& source,
-                                        const std::shared_ptr<Catalog>& catalog, const fs::path& destination) {
+                                        const std::shared_ptr<Catalog>& catalog,
+                                        const std::shared_ptr<DestinationFileSystem>& destination) {
     ArchiveEngineOptions options;
     options.concurrency = args.workers;
     ArchiveEngineServices services;
@@ -257,7 +258,22 @@ struct Demo {
     services.log = KVLog::make(log, KVLog::archive);
     services.fileExecutor = fileExecutor;
     services.spoolDirectory = args.work / "spool";
-    return ArchiveEngine::make(source, nullptr, catalog, destination, options, services);
+    return makeEngine(source, catalog, destination, options, services);
+  }
+
+  // The engine writes to the share through its destination file system. An
+  // engine that still takes a folder path cannot reach a share that is not
+  // mounted anywhere: the demo says so and fails.
+  template <class Engine = ArchiveEngine>
+  static std::shared_ptr<Engine> makeEngine(const std::shared_ptr<PhotoSource>& source,
+                                            const std::shared_ptr<Catalog>& catalog,
+                                            const std::shared_ptr<DestinationFileSystem>& destination,
+                                            const ArchiveEngineOptions& options, const ArchiveEngineServices& services) {
+    if constexpr (requires { Engine::make(source, nullptr, catalog, destination, options, services); }) {
+      return Engine::make(source, nullptr, catalog, destination, options, services);
+    } else {
+      throw Failure("this build's archive engine writes to a folder path, not to the share's file system");
+    }
   }
 
   // The rows that are not verified, with their last error.
@@ -349,8 +365,8 @@ struct Demo {
     config.remoteSMB = std::to_string(args.smbPort);
     say("");
     say("Connecting: " + config.describe());
-    const fs::path destination = co_await link->connect(config, NASCredentials{args.user, args.password});
-    say("Connected; the archive goes to " + destination.string());
+    const auto destination = co_await link->connect(config, NASCredentials{args.user, args.password});
+    say("Connected; the archive goes to " + destination->displayName());
 
     auto catalog = co_await Catalog::open(executor, args.work / "data" / kCatalogFileName);
     auto source = std::make_shared<DemoFolderSource>(library, readExecutor);
@@ -395,8 +411,7 @@ struct Demo {
     auto tunnel = std::make_shared<MolerunTunnel>(executor, clock, args.molerun,
                                                   MolerunTunnel::Timing{Seconds(15), Seconds(0.2), Seconds(3)},
                                                   [](const std::string& line) { say("  [tunnel] " + line); });
-    auto mounter = std::make_shared<NetFSShareMounter>(std::make_shared<RcloneMountService>(), clock,
-                                                       args.work / "mounts");
+    auto mounter = std::make_shared<NetFSShareMounter>(std::make_shared<SMBMountService>(), clock);
     auto link = std::make_shared<NASLink>(executor, tunnel, mounter, clock, Seconds(10));
     std::exception_ptr error;
     try {
@@ -407,8 +422,8 @@ struct Demo {
     say("");
     say("Disconnecting");
     co_await link->disconnect();
-    const bool stillMounted = !mounter->pathsUnderRoot().empty();
-    if (stillMounted) say("the share is still mounted after the disconnect");
+    const bool stillMounted = !mounter->openSessions().empty();
+    if (stillMounted) say("a session to the share is still open after the disconnect");
     if (error) {
       say("FAILED: " + describeError(error));
       co_return 1;

@@ -1,11 +1,8 @@
 // The NAS link against real peers on 127.0.0.1: smbd (Samba) serving a share
-// from a temporary folder, our molerun forwarding the local port to it, and
-// rclone mounting the share over FUSE.
-#include <fcntl.h>
+// from a temporary folder, our molerun forwarding the local port to it, and an
+// SMB session in the process (libsmbclient) through that port.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <thread>
 
 #include "core/Redaction.h"
 #include "core/async/Task.h"
@@ -22,7 +20,8 @@
 #include "naslink/NASLinkError.h"
 #include "naslink/NetFSShareMounter.h"
 #include "naslink/PortProbe.h"
-#include "platform/linux/naslink/RcloneMountService.h"
+#include "archive/ShareErrors.h"
+#include "platform/linux/naslink/SMBMountService.h"
 #include "tests/naslink/peer/SambaPeer.h"
 #include "tests/support/TestLoop.h"
 
@@ -40,41 +39,34 @@ int freePort() {
   return a.local_endpoint().port();
 }
 
-std::string sha256Hex(const fs::path& p) {
-  // Drop cached pages first so that the bytes come from the file system.
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("cannot open " + p.string());
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  char buf[65536];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) EVP_DigestUpdate(ctx, buf, static_cast<size_t>(n));
-  ::close(fd);
-  unsigned char md[32];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx, md, &len);
-  EVP_MD_CTX_free(ctx);
-  std::string hex;
-  char two[3];
-  for (unsigned i = 0; i < len; ++i) {
-    std::snprintf(two, sizeof two, "%02x", md[i]);
-    hex += two;
+std::vector<std::uint8_t> readAll(DestinationReadableFile& f) {
+  std::vector<std::uint8_t> out;
+  std::vector<std::uint8_t> buf(1 << 20);
+  for (;;) {
+    const std::size_t n = f.read(buf);
+    if (n == 0) return out;
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<long>(n));
   }
-  return hex;
 }
+
+std::vector<std::uint8_t> onDisk(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+using DestinationPtr = std::shared_ptr<DestinationFileSystem>;
 
 class NASLinkPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     KV_REQUIRE_SAMBA_PEER();
     samba = std::make_unique<test::SambaPeer>();
-    home = fs::temp_directory_path() / ("kv-peer-home-" + std::to_string(::getpid()));
-    fs::remove_all(home);
     localPort = freePort();
 
-    service = std::make_shared<RcloneMountService>();
-    mounter = std::make_shared<NetFSShareMounter>(service, clock, NetFSShareMounter::defaultMountsRoot(home));
+    SMBMountService::Options options;
+    options.session.timeLimit = std::chrono::seconds(4);
+    service = std::make_shared<SMBMountService>(options);
+    mounter = std::make_shared<NetFSShareMounter>(service, clock);
     tunnel = std::make_shared<MolerunTunnel>(loop.executor(), clock, kMolerun,
                                              MolerunTunnel::Timing{Seconds(10), Seconds(0.2), Seconds(2)},
                                              [this](const std::string& line) {
@@ -92,15 +84,10 @@ class NASLinkPeerTest : public ::testing::Test {
         ADD_FAILURE() << "disconnect did not finish: " << e.what();
       }
     }
-    // Whatever a failed test left: nothing may stay mounted.
-    if (mounter) {
-      for (auto& p : mounter->pathsUnderRoot()) ::umount2(p.c_str(), MNT_FORCE | MNT_DETACH);
-    }
+    if (samba) samba->resume();
     samba.reset();
     if (link) loop.runUntil([] { return backgroundCallsRunning() == 0; }, std::chrono::seconds(20));
     loop.poll();
-    std::error_code ec;
-    if (!home.empty()) fs::remove_all(home, ec);
   }
 
   NASConfig config() const {
@@ -114,8 +101,8 @@ class NASLinkPeerTest : public ::testing::Test {
   }
   NASCredentials login() const { return {samba->user(), samba->password()}; }
 
-  fs::path connect(NASConfig c, NASCredentials creds) {
-    return loop.run([l = link, c, creds]() -> Async<fs::path> { co_return co_await l->connect(c, creds); },
+  DestinationPtr connect(NASConfig c, NASCredentials creds) {
+    return loop.run([l = link, c, creds]() -> Async<DestinationPtr> { co_return co_await l->connect(c, creds); },
                     std::chrono::seconds(60));
   }
   NASLinkError connectFailure(NASConfig c, NASCredentials creds) {
@@ -132,11 +119,10 @@ class NASLinkPeerTest : public ::testing::Test {
   }
 
   std::unique_ptr<test::SambaPeer> samba;
-  fs::path home;
   int localPort = 0;
   test::TestLoop loop;
   std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();
-  std::shared_ptr<RcloneMountService> service;
+  std::shared_ptr<SMBMountService> service;
   std::shared_ptr<NetFSShareMounter> mounter;
   std::shared_ptr<MolerunTunnel> tunnel;
   std::shared_ptr<NASLink> link;
@@ -145,39 +131,44 @@ class NASLinkPeerTest : public ::testing::Test {
 };
 
 TEST_F(NASLinkPeerTest, ConnectWriteReadBackAndDisconnect) {
-  const fs::path destination = connect(config(), login());
-  const fs::path point = NetFSShareMounter::defaultMountsRoot(home) / samba->share();
-  EXPECT_EQ(destination, point / "Kelvane/Archive");
+  const DestinationPtr destination = connect(config(), login());
+  const std::string address = "smb://127.0.0.1:" + std::to_string(localPort) + "/" + samba->share();
   EXPECT_TRUE(fs::is_directory(samba->shareFolder() / "Kelvane/Archive")) << "the destination is on the share";
 
-  // A file written through the mount arrives intact.
-  std::string data(1 << 20, '\0');
+  // A file written through the session arrives intact, below the destination.
+  std::vector<std::uint8_t> data(1 << 20);
   std::mt19937 rng(7);
-  for (auto& c : data) c = static_cast<char>(rng());
-  std::ofstream(destination / "IMG_0001.HEIC", std::ios::binary).write(data.data(), static_cast<long>(data.size()));
+  for (auto& c : data) c = static_cast<std::uint8_t>(rng());
+  auto file = destination->createExclusive("IMG_0001.HEIC");
+  file->write(data);
+  file->close();
   const fs::path onServer = samba->shareFolder() / "Kelvane/Archive/IMG_0001.HEIC";
-  ASSERT_TRUE(fs::exists(onServer));
-  EXPECT_EQ(sha256Hex(destination / "IMG_0001.HEIC"), sha256Hex(onServer));
+  EXPECT_EQ(onDisk(onServer), data);
 
-  // The read-back reads the share, not a cache: a byte changed on the server
-  // is seen by the next read through the mount.
-  const std::string before = sha256Hex(destination / "IMG_0001.HEIC");
+  // The read-back reads the share: a byte changed on the server is seen.
   {
     std::fstream f(onServer, std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(4096);
     f.put(static_cast<char>(data[4096] ^ 0x5A));
   }
-  const std::string after = sha256Hex(destination / "IMG_0001.HEIC");
-  EXPECT_NE(after, before);
-  EXPECT_EQ(after, sha256Hex(onServer));
+  auto back = readAll(*destination->openForReading("IMG_0001.HEIC"));
+  EXPECT_EQ(back[4096], data[4096] ^ 0x5A);
+  EXPECT_EQ(back, onDisk(onServer));
 
-  EXPECT_EQ(status(Seconds(10)), (NASStatus{true, true, true, point}));
+  EXPECT_EQ(status(Seconds(10)), (NASStatus{true, true, true, address}));
 
   const auto pid = tunnel->processID();
   ASSERT_TRUE(pid.has_value());
   loop.run([l = link]() -> Async<void> { co_await l->disconnect(); }, std::chrono::seconds(30));
-  EXPECT_TRUE(mounter->pathsUnderRoot().empty());
+  EXPECT_TRUE(mounter->openSessions().empty());
   EXPECT_NE(::kill(*pid, 0), 0) << "molerun was stopped";
+  std::error_code closed;
+  try {
+    destination->stat("IMG_0001.HEIC");
+  } catch (const std::system_error& e) {
+    closed = e.code();
+  }
+  EXPECT_EQ(closed.value(), ENOTCONN) << "the destination of a closed session answers no more";
   EXPECT_EQ(status(Seconds(2)), (NASStatus{false, false, false, std::nullopt}));
 
   // The helper's token reached the log only redacted.
@@ -195,7 +186,8 @@ TEST_F(NASLinkPeerTest, AWrongPasswordIsAuthenticationRejected) {
   auto e = connectFailure(config(), {samba->user(), "not-the-password"});
   EXPECT_EQ(e.kind(), NASLinkError::Case::authenticationRejected) << e.detail();
   EXPECT_EQ(e.situation(), Situation::nasLoginRejected);
-  EXPECT_TRUE(mounter->pathsUnderRoot().empty());
+  EXPECT_TRUE(mounter->openSessions().empty());
+  EXPECT_EQ(e.detail().find("not-the-password"), std::string::npos);
 }
 
 TEST_F(NASLinkPeerTest, AMolerunThatExitsEarlyIsTunnelExitedWithItsLines) {
@@ -208,29 +200,63 @@ TEST_F(NASLinkPeerTest, AMolerunThatExitsEarlyIsTunnelExitedWithItsLines) {
   EXPECT_NE(e.text().find("molerun exited (status 2)"), std::string::npos) << e.text();
 }
 
-TEST_F(NASLinkPeerTest, AStoppedServerIsUnhealthyAndTheStaleMountIsForcedAwayOnConnect) {
+TEST_F(NASLinkPeerTest, AStoppedServerIsUnhealthyAndTheStaleSessionIsClosedOnConnect) {
   connect(config(), login());
   samba->stop();
   const auto begin = std::chrono::steady_clock::now();
   EXPECT_FALSE(status(Seconds(5)).healthy);
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(8));
-  ASSERT_FALSE(mounter->pathsUnderRoot().empty()) << "the stale mount is still there";
+  ASSERT_FALSE(mounter->openSessions().empty()) << "the stale session is still there";
 
-  // While the server is down the new mount cannot succeed, but the stale one
-  // must be gone first.
+  // While the server is down no new session can open, but the stale one must
+  // be gone first.
   auto e = connectFailure(config(), login());
   EXPECT_EQ(e.kind(), NASLinkError::Case::mountFailed) << e.detail();
   EXPECT_EQ(e.situation(), Situation::nasUnreachable);
-  EXPECT_TRUE(mounter->pathsUnderRoot().empty());
+  EXPECT_TRUE(mounter->openSessions().empty());
 
   samba->start();
-  const fs::path destination = connect(config(), login());
-  EXPECT_TRUE(fs::is_directory(destination));
+  const DestinationPtr destination = connect(config(), login());
+  EXPECT_EQ(destination->stat("")->kind, DestinationEntryInfo::Kind::folder);
   EXPECT_TRUE(status(Seconds(10)).healthy);
 }
 
+// smbd stopped (SIGSTOP) while a copy writes through the tunnel, and during a
+// status check: both end within their limits; after smbd continues, the next
+// connect answers again.
+TEST_F(NASLinkPeerTest, APausedServerEndsACopyAndAStatusCheckWithinTheirLimits) {
+  const DestinationPtr destination = connect(config(), login());
+  auto file = destination->createExclusive("clip.mov.partial");
+  samba->pause();
+
+  auto begin = std::chrono::steady_clock::now();
+  std::exception_ptr failure;
+  try {
+    file->write(std::vector<std::uint8_t>(6 << 20, 1));
+    file->flush();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  ASSERT_TRUE(failure);
+  EXPECT_TRUE(isUnavailableError(failure)) << errorText(failure);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(7));
+
+  begin = std::chrono::steady_clock::now();
+  const NASStatus st = status(Seconds(3));
+  EXPECT_FALSE(st.healthy);
+  EXPECT_TRUE(st.tunnelUp);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(6));
+
+  samba->resume();
+  file.reset();
+  const DestinationPtr again = connect(config(), login());
+  EXPECT_TRUE(status(Seconds(10)).healthy);
+  again->createExclusive("after.jpg")->close();
+  EXPECT_TRUE(fs::exists(samba->shareFolder() / "Kelvane/Archive/after.jpg"));
+}
+
 TEST_F(NASLinkPeerTest, DisconnectDuringConnectLeavesNothingMounted) {
-  auto t = Task<fs::path>::spawn(loop.executor(), [l = link, c = config(), creds = login()]() -> Async<fs::path> {
+  auto t = Task<DestinationPtr>::spawn(loop.executor(), [l = link, c = config(), creds = login()]() -> Async<DestinationPtr> {
     co_return co_await l->connect(c, creds);
   });
   // Let the connect get going (the tunnel's helper is being launched), then
@@ -244,7 +270,7 @@ TEST_F(NASLinkPeerTest, DisconnectDuringConnectLeavesNothingMounted) {
   } catch (const NASLinkError& e) {
     EXPECT_EQ(e.kind(), NASLinkError::Case::disconnectedDuringConnect) << e.detail();
   }
-  EXPECT_TRUE(mounter->pathsUnderRoot().empty());
+  EXPECT_TRUE(mounter->openSessions().empty());
   EXPECT_FALSE(status(Seconds(2)).mounted);
 }
 

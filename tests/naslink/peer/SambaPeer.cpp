@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <asio.hpp>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -42,17 +46,19 @@ void run(const std::string& exe, std::vector<std::string> args, std::optional<st
 }  // namespace
 
 std::string SambaPeer::missingPrerequisite() {
-  for (const char* exe : {"/usr/sbin/smbd", "/usr/bin/smbpasswd", "/usr/bin/rclone", "/usr/bin/fusermount3"}) {
+  for (const char* exe : {"/usr/sbin/smbd", "/usr/bin/smbpasswd", "/usr/bin/smbclient"}) {
     if (::access(exe, X_OK) != 0) return std::string(exe) + " is not installed (scripts/install-deps)";
   }
-  const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return "FUSE is not available here (/dev/fuse cannot be opened)";
-  ::close(fd);
+  if (::access("/usr/lib/x86_64-linux-gnu/samba/vfs/catia.so", R_OK) != 0) {
+    return "Samba's VFS modules are not installed (samba-vfs-modules, scripts/install-deps)";
+  }
   if (::geteuid() != 0) return "the peer tests make a Unix user and run smbd, which needs root";
   return {};
 }
 
-SambaPeer::SambaPeer() {
+SambaPeer::SambaPeer() : SambaPeer(Options{}) {}
+
+SambaPeer::SambaPeer(Options options) : options_(options) {
   dir_ = fs::temp_directory_path() / ("kv-smb-" + std::to_string(::getpid()) + "-" + std::to_string(freePort()));
   fs::remove_all(dir_);
   for (const char* sub : {"private", "lock", "state", "cache", "pid", "ncalrpc", "log", "share"}) {
@@ -60,6 +66,13 @@ SambaPeer::SambaPeer() {
   }
   shareFolder_ = dir_ / "share";
   port_ = freePort();
+  if (options_.shareBytes) {
+    const std::string size = "size=" + std::to_string(*options_.shareBytes);
+    if (::mount("tmpfs", shareFolder_.c_str(), "tmpfs", 0, size.c_str()) != 0) {
+      throw std::runtime_error("cannot mount a tmpfs for the share: " + std::string(std::strerror(errno)));
+    }
+    tmpfs_ = true;
+  }
 
   if (::getpwnam(user_.c_str()) == nullptr) {
     run("/usr/sbin/useradd", {"--no-create-home", "--shell", "/usr/sbin/nologin", user_});
@@ -86,6 +99,9 @@ SambaPeer::SambaPeer() {
                                    << "  disable netbios = yes\n"
                                    << "[" << share_ << "]\n"
                                    << "  path = " << shareFolder_.string() << "\n"
+                                   << "  vfs objects = catia\n"
+                                   << "  catia:mappings = 0x22:0xf020,0x2a:0xf021,0x3a:0xf022,0x3c:0xf023,"
+                                      "0x3e:0xf024,0x3f:0xf025,0x5c:0xf026,0x7c:0xf027\n"
                                    << "  read only = no\n"
                                    << "  valid users = " << user_ << "\n";
   run("/usr/bin/smbpasswd", {"-c", (dir_ / "smb.conf").string(), "-s", "-a", user_},
@@ -95,6 +111,7 @@ SambaPeer::SambaPeer() {
 
 SambaPeer::~SambaPeer() {
   stop();
+  if (tmpfs_) ::umount2(shareFolder_.c_str(), MNT_DETACH);
   std::error_code ec;
   fs::remove_all(dir_, ec);
 }
@@ -120,8 +137,28 @@ void SambaPeer::start() {
   }
 }
 
+void SambaPeer::pause() {
+  if (smbd_) smbd_->signal(SIGSTOP);
+}
+
+void SambaPeer::resume() {
+  if (smbd_) smbd_->signal(SIGCONT);
+}
+
+void SambaPeer::kill() {
+  if (!smbd_) return;
+  smbd_->signal(SIGKILL);
+  smbd_->wait();
+  smbd_.reset();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (canConnect(port_) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 void SambaPeer::stop() {
   if (!smbd_) return;
+  smbd_->signal(SIGCONT);  // a paused server cannot end
   smbd_->terminate(std::chrono::seconds(3));
   smbd_.reset();
   // smbd forks a child per connection; it leaves with its parent, but make sure.

@@ -2,7 +2,15 @@
 // A real Samba smbd on 127.0.0.1 at a free high port, with its own smb.conf,
 // state and share folder in a temporary folder, for the NAS link's peer
 // tests. The share "photos" belongs to a Unix user made for the tests
-// ("kvtest", created if missing) whose SMB password is `password()`.
+// ("kvtest", created if missing) whose SMB password is `password()`. It is
+// set up as a NAS serving Mac clients is: the characters SMB names cannot
+// hold arrive as their private-range stand-ins and are stored as the
+// original characters (vfs_catia).
+//
+// With `shareBytes`, the share folder is a tmpfs of that size (a share that
+// fills up). `pause`/`resume` stop and continue smbd and the children that
+// serve the connections (SIGSTOP/SIGCONT to its process group); `kill` ends
+// them at once.
 //
 // Started by the constructor, stopped (its process group killed) and removed
 // by the destructor, also when a test fails. Throws std::runtime_error when
@@ -10,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "naslink/Subprocess.h"
@@ -18,7 +27,12 @@ namespace kv::test {
 
 class SambaPeer {
  public:
+  struct Options {
+    std::optional<std::uint64_t> shareBytes;
+  };
+
   SambaPeer();
+  explicit SambaPeer(Options options);
   ~SambaPeer();
   SambaPeer(const SambaPeer&) = delete;
   SambaPeer& operator=(const SambaPeer&) = delete;
@@ -32,11 +46,16 @@ class SambaPeer {
 
   void start();
   void stop();
+  void pause();
+  void resume();
+  void kill();
 
   // Why this machine cannot run the peer tests, or empty.
   static std::string missingPrerequisite();
 
  private:
+  Options options_;
+  bool tmpfs_ = false;
   std::filesystem::path dir_;
   std::filesystem::path shareFolder_;
   int port_ = 0;

@@ -6,19 +6,19 @@
 
 namespace kv::test {
 
-int FakeMountService::mountAsync(const SMBURL& url, const std::filesystem::path& mountPoint, const std::string& user,
-                                 const std::string& password, Completion completion, RequestID& requestID) {
+int FakeMountService::mountAsync(const SMBURL& url, const std::string& user, const std::string& password,
+                                 Completion completion, RequestID& requestID) {
   std::optional<int> now;
   {
     std::lock_guard lk(mu_);
     if (startStatus != 0) return startStatus;
     requestID = nextID_++;
-    calls_.push_back({url, mountPoint.string(), user, password, requestID});
+    calls_.push_back({url, user, password, requestID});
     now = answer;
-    if (now && *now == 0) table_.push_back(mountPoint.string());
+    if (now && *now == 0) open_.push_back(url);
     if (!now) {
       held_ = std::move(completion);
-      heldPoint_ = mountPoint.string();
+      heldURL_ = url;
     }
   }
   if (now) completion(*now);
@@ -30,7 +30,7 @@ bool FakeMountService::complete(int status) {
   {
     std::lock_guard lk(mu_);
     c.swap(held_);
-    if (c && status == 0) table_.push_back(heldPoint_);
+    if (c && status == 0) open_.push_back(heldURL_);
   }
   if (!c) return false;
   (*c)(status);
@@ -47,30 +47,47 @@ void FakeMountService::cancel(RequestID requestID) {
   if (c) (*c)(kMountStatusCancelled);
 }
 
-std::vector<std::string> FakeMountService::mountTable() {
+std::vector<SMBURL> FakeMountService::sessions() {
   std::lock_guard lk(mu_);
-  return table_;
+  return open_;
 }
 
-int FakeMountService::unmount(const std::string& path, bool force) {
+std::shared_ptr<MemoryFileSystem> FakeMountService::shareLocked(const SMBURL& url) {
+  auto& fs = shares_[url.text()];
+  if (!fs) fs = std::make_shared<MemoryFileSystem>();
+  return fs;
+}
+
+std::shared_ptr<DestinationFileSystem> FakeMountService::fileSystem(const SMBURL& url) {
   std::lock_guard lk(mu_);
-  unmounts_.emplace_back(path, force);
-  auto it = std::find(table_.begin(), table_.end(), path);
-  if (it == table_.end()) return EINVAL;
-  table_.erase(it);
+  if (std::find(open_.begin(), open_.end(), url) == open_.end()) return nullptr;
+  return shareLocked(url);
+}
+
+std::shared_ptr<MemoryFileSystem> FakeMountService::share(const SMBURL& url) {
+  std::lock_guard lk(mu_);
+  return shareLocked(url);
+}
+
+int FakeMountService::close(const SMBURL& url) {
+  std::lock_guard lk(mu_);
+  closes_.push_back(url);
+  auto it = std::find(open_.begin(), open_.end(), url);
+  if (it == open_.end()) return ENOENT;
+  open_.erase(it);
   return 0;
 }
 
-bool FakeMountService::listDirectory(const std::string& path) {
+bool FakeMountService::listRoot(const SMBURL&, Seconds) {
   std::unique_lock lk(mu_);
   ++listings_;
   listingCv_.wait(lk, [this] { return !hang_; });
   return listingSucceeds;
 }
 
-void FakeMountService::addMount(const std::string& path) {
+void FakeMountService::addSession(const SMBURL& url) {
   std::lock_guard lk(mu_);
-  table_.push_back(path);
+  open_.push_back(url);
 }
 
 void FakeMountService::hangListings() {
@@ -94,9 +111,9 @@ std::vector<MountService::RequestID> FakeMountService::cancelled() const {
   std::lock_guard lk(mu_);
   return cancelled_;
 }
-std::vector<std::pair<std::string, bool>> FakeMountService::unmounts() const {
+std::vector<SMBURL> FakeMountService::closes() const {
   std::lock_guard lk(mu_);
-  return unmounts_;
+  return closes_;
 }
 std::size_t FakeMountService::listings() const {
   std::lock_guard lk(mu_);

@@ -1,9 +1,9 @@
 #pragma once
-// A mounting service in memory, with switches.
+// A session service in memory, with switches.
 //
-// Mounts "succeed" by entering the mount point into an in-memory mount table
-// (the directory itself is left as it is, so tests can put files in it).
-// How a mount call answers is chosen per test:
+// Sessions "open" by entering the URL into an in-memory list with a
+// MemoryFileSystem as the share (kept per URL across close and reopen, so
+// tests can put files in it). How a mount call answers is chosen per test:
 //   - `startStatus`: a non-zero value is returned by mountAsync itself;
 //   - `answer`: complete inside mountAsync with this status (before the
 //     caller waits), or, when unset, hold the completion until the test calls
@@ -13,12 +13,14 @@
 // Listings succeed unless `listingSucceeds` is false, or hang while
 // `hangListings` is set (until `releaseListings`). Thread-safe.
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "naslink/MountService.h"
+#include "tests/support/naslink/MemoryFileSystem.h"
 
 namespace kv::test {
 
@@ -26,7 +28,6 @@ class FakeMountService final : public MountService {
  public:
   struct MountCall {
     SMBURL url;
-    std::string mountPoint;
     std::string user;
     std::string password;
     RequestID id = 0;
@@ -38,36 +39,42 @@ class FakeMountService final : public MountService {
   bool cancelCompletes = true;
   bool listingSucceeds = true;
 
-  int mountAsync(const SMBURL& url, const std::filesystem::path& mountPoint, const std::string& user,
-                 const std::string& password, Completion completion, RequestID& requestID) override;
+  int mountAsync(const SMBURL& url, const std::string& user, const std::string& password, Completion completion,
+                 RequestID& requestID) override;
   void cancel(RequestID requestID) override;
-  std::vector<std::string> mountTable() override;
-  int unmount(const std::string& path, bool force) override;
-  bool listDirectory(const std::string& path) override;
+  std::vector<SMBURL> sessions() override;
+  std::shared_ptr<DestinationFileSystem> fileSystem(const SMBURL& url) override;
+  int close(const SMBURL& url) override;
+  bool listRoot(const SMBURL& url, Seconds limit) override;
 
-  // Calls the held completion of the last mount call (a success also mounts).
-  // False when nothing is held.
+  // Calls the held completion of the last mount call (a success also opens
+  // the session). False when nothing is held.
   bool complete(int status);
-  void addMount(const std::string& path);
+  void addSession(const SMBURL& url);
+  // The share behind `url` (made on first use).
+  std::shared_ptr<MemoryFileSystem> share(const SMBURL& url);
   void hangListings();
   void releaseListings();
 
   std::vector<MountCall> mountCalls() const;
   std::vector<RequestID> cancelled() const;
-  std::vector<std::pair<std::string, bool>> unmounts() const;
+  std::vector<SMBURL> closes() const;
   std::size_t listings() const;
 
  private:
+  std::shared_ptr<MemoryFileSystem> shareLocked(const SMBURL& url);  // requires mu_
+
   mutable std::mutex mu_;
   std::condition_variable listingCv_;
   bool hang_ = false;
   RequestID nextID_ = 100;
   std::vector<MountCall> calls_;
   std::optional<Completion> held_;
-  std::string heldPoint_;
-  std::vector<std::string> table_;
+  SMBURL heldURL_;
+  std::vector<SMBURL> open_;
+  std::map<std::string, std::shared_ptr<MemoryFileSystem>> shares_;
   std::vector<RequestID> cancelled_;
-  std::vector<std::pair<std::string, bool>> unmounts_;
+  std::vector<SMBURL> closes_;
   std::size_t listings_ = 0;
 };
 

@@ -1,0 +1,357 @@
+#include "platform/linux/naslink/SMBShareFileSystem.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "archive/DestinationPath.h"
+#include "platform/linux/naslink/SMBName.h"
+
+namespace kv {
+namespace {
+
+bool isErrno(const std::system_error& e, int code) {
+  return e.code().category() == std::generic_category() && e.code().value() == code;
+}
+
+DestinationEntryInfo infoOf(const struct stat& st) {
+  DestinationEntryInfo info;
+  info.kind = S_ISDIR(st.st_mode)   ? DestinationEntryInfo::Kind::folder
+              : S_ISREG(st.st_mode) ? DestinationEntryInfo::Kind::file
+                                    : DestinationEntryInfo::Kind::other;
+  info.size = info.kind == DestinationEntryInfo::Kind::file ? static_cast<std::int64_t>(st.st_size) : 0;
+  info.modified = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+  return info;
+}
+
+class SMBWritableFile final : public DestinationWritableFile {
+ public:
+  SMBWritableFile(std::shared_ptr<SMBSession> session, std::string path, SMBCFILE* file, std::uint64_t connection,
+                  std::size_t bufferSize)
+      : session_(std::move(session)),
+        path_(std::move(path)),
+        file_(file),
+        connection_(connection),
+        bufferSize_(std::max<std::size_t>(bufferSize, 1)) {
+    buffer_.reserve(bufferSize_);
+  }
+
+  ~SMBWritableFile() override {
+    if (closed_) return;
+    try {
+      close();
+    } catch (...) {
+    }
+  }
+
+  void write(std::span<const std::uint8_t> bytes) override {
+    if (closed_) throw std::system_error(EBADF, std::generic_category(), "write " + path_ + ": the file is closed");
+    if (buffer_.size() + bytes.size() > bufferSize_) sendBuffered();
+    if (bytes.size() >= bufferSize_) {
+      send(bytes);
+    } else {
+      buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    }
+  }
+
+  void flush() override {
+    if (closed_) throw std::system_error(EBADF, std::generic_category(), "flush " + path_ + ": the file is closed");
+    sendBuffered();
+  }
+
+  void close() override {
+    if (closed_) return;
+    std::exception_ptr failure;
+    try {
+      sendBuffered();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    closed_ = true;
+    try {
+      session_->run(
+          "close", path_, [file = file_](SMBCCTX* ctx) { return smbc_getFunctionClose(ctx)(ctx, file) == 0; },
+          connection_);
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    if (failure) std::rethrow_exception(failure);
+  }
+
+ private:
+  void sendBuffered() {
+    if (buffer_.empty()) return;
+    send(buffer_);
+    buffer_.clear();
+  }
+
+  void send(std::span<const std::uint8_t> bytes) {
+    session_->run(
+        "write", path_,
+        [&](SMBCCTX* ctx) {
+          std::size_t done = 0;
+          while (done < bytes.size()) {
+            const ssize_t n = smbc_getFunctionWrite(ctx)(ctx, file_, bytes.data() + done, bytes.size() - done);
+            if (n < 0) return false;
+            if (n == 0) {
+              errno = EIO;
+              return false;
+            }
+            done += static_cast<std::size_t>(n);
+          }
+          return true;
+        },
+        connection_);
+  }
+
+  std::shared_ptr<SMBSession> session_;
+  std::string path_;
+  SMBCFILE* file_;
+  std::uint64_t connection_;
+  std::size_t bufferSize_;
+  std::vector<std::uint8_t> buffer_;
+  bool closed_ = false;
+};
+
+class SMBReadableFile final : public DestinationReadableFile {
+ public:
+  SMBReadableFile(std::shared_ptr<SMBSession> session, std::string path, SMBCFILE* file, std::uint64_t connection,
+                  std::size_t readAhead)
+      : session_(std::move(session)),
+        path_(std::move(path)),
+        file_(file),
+        connection_(connection),
+        readAhead_(std::max<std::size_t>(readAhead, 1)) {}
+
+  ~SMBReadableFile() override {
+    try {
+      session_->run(
+          "close", path_, [file = file_](SMBCCTX* ctx) { return smbc_getFunctionClose(ctx)(ctx, file) == 0; },
+          connection_);
+    } catch (...) {
+    }
+  }
+
+  std::size_t read(std::span<std::uint8_t> into) override {
+    if (into.empty()) return 0;
+    if (at_ == buffer_.size()) {
+      if (ended_) return 0;
+      fill(std::max(into.size(), readAhead_));
+      if (at_ == buffer_.size()) return 0;
+    }
+    const std::size_t n = std::min(into.size(), buffer_.size() - at_);
+    std::memcpy(into.data(), buffer_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  void fill(std::size_t want) {
+    buffer_.resize(want);
+    std::size_t got = 0;
+    session_->run(
+        "read", path_,
+        [&](SMBCCTX* ctx) {
+          while (got < want) {
+            const ssize_t n = smbc_getFunctionRead(ctx)(ctx, file_, buffer_.data() + got, want - got);
+            if (n < 0) return false;
+            if (n == 0) {
+              ended_ = true;
+              break;
+            }
+            got += static_cast<std::size_t>(n);
+            // The library reads until it has all it was asked for or the file
+            // ends: a short read is the end.
+            if (got < want) {
+              ended_ = true;
+              break;
+            }
+          }
+          return true;
+        },
+        connection_);
+    buffer_.resize(got);
+    at_ = 0;
+  }
+
+  std::shared_ptr<SMBSession> session_;
+  std::string path_;
+  SMBCFILE* file_;
+  std::uint64_t connection_;
+  std::size_t readAhead_;
+  std::vector<std::uint8_t> buffer_;
+  std::size_t at_ = 0;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+SMBShareFileSystem::SMBShareFileSystem(std::shared_ptr<SMBSession> session, std::string root)
+    : SMBShareFileSystem(std::move(session), std::move(root), Options{}) {}
+
+SMBShareFileSystem::SMBShareFileSystem(std::shared_ptr<SMBSession> session, std::string root, Options options)
+    : session_(std::move(session)), root_(std::move(root)), options_(options) {
+  requireValidDestinationPath(root_, "root");
+  rootComponents_ = destinationPathComponents(root_);
+}
+
+std::string SMBShareFileSystem::urlOf(const std::string& path) const {
+  auto components = rootComponents_;
+  for (auto& c : destinationPathComponents(path)) components.push_back(std::move(c));
+  return session_->urlOf(components);
+}
+
+std::unique_ptr<DestinationWritableFile> SMBShareFileSystem::createExclusive(const std::string& path) {
+  requireValidDestinationPath(path, "createExclusive");
+  if (path.empty()) throw std::system_error(EEXIST, std::generic_category(), "create .: the root is a folder");
+  const std::string url = urlOf(path);
+  SMBCFILE* file = nullptr;
+  const auto connection = session_->run("create", path, [&](SMBCCTX* ctx) {
+    file = smbc_getFunctionOpen(ctx)(ctx, url.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    return file != nullptr;
+  });
+  return std::make_unique<SMBWritableFile>(session_, path, file, connection, options_.writeBuffer);
+}
+
+std::unique_ptr<DestinationReadableFile> SMBShareFileSystem::openForReading(const std::string& path) {
+  requireValidDestinationPath(path, "openForReading");
+  const std::string url = urlOf(path);
+  SMBCFILE* file = nullptr;
+  const auto connection = session_->run("open", path, [&](SMBCCTX* ctx) {
+    file = smbc_getFunctionOpen(ctx)(ctx, url.c_str(), O_RDONLY, 0);
+    return file != nullptr;
+  });
+  return std::make_unique<SMBReadableFile>(session_, path, file, connection, options_.readAhead);
+}
+
+std::optional<DestinationEntryInfo> SMBShareFileSystem::stat(const std::string& path) {
+  requireValidDestinationPath(path, "stat");
+  const std::string url = urlOf(path);
+  struct stat st {};
+  try {
+    session_->run("stat", path,
+                  [&](SMBCCTX* ctx) { return smbc_getFunctionStat(ctx)(ctx, url.c_str(), &st) == 0; });
+  } catch (const std::system_error& e) {
+    if (isErrno(e, ENOENT)) return std::nullopt;
+    throw;
+  }
+  return infoOf(st);
+}
+
+std::vector<DestinationFolderEntry> SMBShareFileSystem::list(const std::string& path) {
+  requireValidDestinationPath(path, "list");
+  const std::string url = urlOf(path);
+  std::vector<DestinationFolderEntry> entries;
+  session_->run("list", path, [&](SMBCCTX* ctx) {
+    entries.clear();
+    SMBCFILE* dir = smbc_getFunctionOpendir(ctx)(ctx, url.c_str());
+    if (dir == nullptr) return false;
+    for (;;) {
+      struct stat st {};
+      errno = 0;
+      const libsmb_file_info* e = smbc_getFunctionReaddirPlus2(ctx)(ctx, dir, &st);
+      if (e == nullptr) break;
+      const std::string_view name = e->name ? e->name : "";
+      if (name.empty() || name == "." || name == "..") continue;
+      entries.push_back({smbNameFromWire(name), infoOf(st)});
+    }
+    const int readError = errno;
+    smbc_getFunctionClosedir(ctx)(ctx, dir);
+    if (readError != 0 && readError != ENOENT) {
+      errno = readError;
+      return false;
+    }
+    return true;
+  });
+  return entries;
+}
+
+void SMBShareFileSystem::makeFolders(const std::string& path) {
+  requireValidDestinationPath(path, "makeFolders");
+  if (auto info = stat(path)) {
+    if (info->kind == DestinationEntryInfo::Kind::folder) return;
+    throw std::system_error(path.empty() ? ENOENT : ENOTDIR, std::generic_category(),
+                            "makeFolders " + (path.empty() ? std::string(".") : path) + ": not a folder");
+  }
+  if (path.empty()) throw std::system_error(ENOENT, std::generic_category(), "makeFolders .: the root is missing");
+  std::string prefix;
+  for (const auto& component : destinationPathComponents(path)) {
+    prefix = joinDestinationPath(prefix, component);
+    const std::string url = urlOf(prefix);
+    try {
+      session_->run("mkdir", prefix, [&](SMBCCTX* ctx) { return smbc_getFunctionMkdir(ctx)(ctx, url.c_str(), 0755) == 0; });
+    } catch (const std::system_error& e) {
+      if (!isErrno(e, EEXIST)) throw;
+      const auto info = stat(prefix);
+      if (!info || info->kind != DestinationEntryInfo::Kind::folder) {
+        throw std::system_error(ENOTDIR, std::generic_category(), "mkdir " + prefix + ": not a folder");
+      }
+    }
+  }
+}
+
+void SMBShareFileSystem::rename(const std::string& from, const std::string& to) {
+  requireValidDestinationPath(from, "rename");
+  requireValidDestinationPath(to, "rename");
+  const std::string a = urlOf(from), b = urlOf(to);
+  session_->run("rename", from + " -> " + to, [&](SMBCCTX* ctx) {
+    return smbc_getFunctionRename(ctx)(ctx, a.c_str(), ctx, b.c_str()) == 0;
+  });
+}
+
+void SMBShareFileSystem::renameNoReplace(const std::string& from, const std::string& to) {
+  requireValidDestinationPath(from, "renameNoReplace");
+  requireValidDestinationPath(to, "renameNoReplace");
+  // libsmbclient's rename replaces a file at the target: check the name first.
+  if (stat(to)) throw std::system_error(EEXIST, std::generic_category(), "rename " + from + " -> " + to + ": the name is taken");
+  rename(from, to);
+}
+
+void SMBShareFileSystem::remove(const std::string& path) {
+  requireValidDestinationPath(path, "remove");
+  const std::string url = urlOf(path);
+  session_->run("remove", path, [&](SMBCCTX* ctx) { return smbc_getFunctionUnlink(ctx)(ctx, url.c_str()) == 0; });
+}
+
+std::optional<std::int64_t> SMBShareFileSystem::freeSpace() {
+  std::string url = urlOf("");
+  struct statvfs st {};
+  try {
+    session_->run("statvfs", "", [&](SMBCCTX* ctx) {
+      return smbc_getFunctionStatVFS(ctx)(ctx, url.data(), &st) == 0;
+    });
+  } catch (const std::system_error& e) {
+    if (isErrno(e, ENOSYS) || isErrno(e, ENOTSUP) || isErrno(e, EINVAL)) return std::nullopt;
+    throw;
+  }
+  const auto unit = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
+  if (unit == 0) return std::nullopt;
+  return static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(unit);
+}
+
+std::optional<std::string> SMBShareFileSystem::volumeIdentity() {
+  const std::string url = urlOf("");
+  struct stat st {};
+  try {
+    session_->run("stat", "", [&](SMBCCTX* ctx) { return smbc_getFunctionStat(ctx)(ctx, url.c_str(), &st) == 0; });
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  char text[64];
+  std::snprintf(text, sizeof text, "smb:%llx:%llx", static_cast<unsigned long long>(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  return std::string(text);
+}
+
+std::string SMBShareFileSystem::displayName() const {
+  return root_.empty() ? session_->url().share : session_->url().share + "/" + root_;
+}
+
+}  // namespace kv

@@ -1,0 +1,71 @@
+#pragma once
+// SMBShareFileSystem: the destination file system on an SMB share, through an
+// SMBSession (libsmbclient in this process), rooted at a folder of the share.
+//
+// - Paths follow the destination rules (DestinationPath.h); each component is
+//   sent as its SMB name (SMBName.h: the characters SMB names cannot hold go
+//   as their private-range stand-ins) and percent-encoded into the URL.
+// - createExclusive opens with O_CREAT|O_EXCL: the server refuses a taken
+//   name (EEXIST). Writes are gathered into pieces of `writeBuffer` bytes;
+//   every piece sent has been answered by the server, so `flush` sends what
+//   is gathered and returns; `close` sends the rest and closes, reporting a
+//   failure of either.
+// - openForReading reads from the server: libsmbclient keeps no cache, and
+//   the file reads ahead at most `readAhead` bytes of the open file. A read
+//   that returns fewer bytes than asked marks the end of the file.
+// - rename: libsmbclient's rename replaces a file at the target by removing it
+//   and renaming (not atomic). renameNoReplace checks the target first and
+//   then renames: a file that appears at the target in between (a window of
+//   one round trip, in a folder that only we write) would be replaced.
+// - freeSpace from the share's statvfs; volumeIdentity from the server's file
+//   id of the root folder.
+// - Every call ends within the session's time limit; errors as SMBSession
+//   says, naming the call and the path below the root.
+// Safe to use from any number of threads (calls take turns, see SMBSession).
+// Files keep the session alive; a file whose connection was dropped answers
+// ENOTCONN.
+#include <memory>
+#include <string>
+
+#include "archive/DestinationFileSystem.h"
+#include "platform/linux/naslink/SMBSession.h"
+
+namespace kv {
+
+class SMBShareFileSystem final : public DestinationFileSystem {
+ public:
+  struct Options {
+    std::size_t writeBuffer = 8u << 20;
+    std::size_t readAhead = 8u << 20;
+  };
+
+  // `root`: a folder below the share's root ("" for the share's root), which
+  // must exist for the calls to succeed (it is never created here).
+  SMBShareFileSystem(std::shared_ptr<SMBSession> session, std::string root);
+  SMBShareFileSystem(std::shared_ptr<SMBSession> session, std::string root, Options options);
+
+  std::unique_ptr<DestinationWritableFile> createExclusive(const std::string& path) override;
+  std::unique_ptr<DestinationReadableFile> openForReading(const std::string& path) override;
+  std::optional<DestinationEntryInfo> stat(const std::string& path) override;
+  std::vector<DestinationFolderEntry> list(const std::string& path) override;
+  void makeFolders(const std::string& path) override;
+  void rename(const std::string& from, const std::string& to) override;
+  void renameNoReplace(const std::string& from, const std::string& to) override;
+  void remove(const std::string& path) override;
+  std::optional<std::int64_t> freeSpace() override;
+  std::optional<std::string> volumeIdentity() override;
+  std::string displayName() const override;
+
+  const std::shared_ptr<SMBSession>& session() const { return session_; }
+  const std::string& root() const { return root_; }
+
+ private:
+  std::string urlOf(const std::string& path) const;
+
+  std::shared_ptr<SMBSession> session_;
+  std::string root_;
+  std::vector<std::string> rootComponents_;
+  Options options_;
+};
+
+}  // namespace kv

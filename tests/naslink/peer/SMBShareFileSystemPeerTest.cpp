@@ -1,0 +1,382 @@
+// The share's file system through libsmbclient against a real smbd on
+// 127.0.0.1 (no tunnel): names, exclusive create, renames that must not
+// replace, read-backs that come from the server, a full share, and a server
+// that stops answering or dies in the middle of a call.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "archive/ShareErrors.h"
+#include "platform/linux/naslink/SMBShareFileSystem.h"
+#include "tests/naslink/peer/SambaPeer.h"
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+using Steady = std::chrono::steady_clock;
+
+std::vector<std::uint8_t> randomBytes(std::size_t n, unsigned seed) {
+  std::vector<std::uint8_t> b(n);
+  std::mt19937 rng(seed);
+  for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+  return b;
+}
+
+std::vector<std::uint8_t> readAll(DestinationReadableFile& f) {
+  std::vector<std::uint8_t> out;
+  std::vector<std::uint8_t> buf(1 << 20);
+  for (;;) {
+    const std::size_t n = f.read(buf);
+    if (n == 0) return out;
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<long>(n));
+  }
+}
+
+std::vector<std::uint8_t> onDisk(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+int codeOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const std::system_error& e) {
+    return e.code().value();
+  }
+  return 0;
+}
+
+class SMBShareFileSystemPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KV_REQUIRE_SAMBA_PEER();
+    start({});
+  }
+  void TearDown() override {
+    if (session) session->close();
+    fsys.reset();
+    session.reset();
+    samba.reset();
+  }
+
+  void start(test::SambaPeer::Options options, std::chrono::milliseconds limit = std::chrono::seconds(4)) {
+    if (session) session->close();
+    samba = std::make_unique<test::SambaPeer>(options);
+    session = SMBSession::make(SMBURL{"127.0.0.1", static_cast<std::uint16_t>(samba->port()), samba->share()},
+                               samba->user(), samba->password(), SMBSession::Options{limit});
+    fsys = std::make_shared<SMBShareFileSystem>(session, "");
+  }
+
+  void put(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+    auto f = fsys->createExclusive(path);
+    f->write(bytes);
+    f->flush();
+    f->close();
+  }
+
+  std::unique_ptr<test::SambaPeer> samba;
+  std::shared_ptr<SMBSession> session;
+  std::shared_ptr<SMBShareFileSystem> fsys;
+};
+
+TEST_F(SMBShareFileSystemPeerTest, NamesArriveOnTheServerExactlyAsGiven) {
+  std::vector<std::string> names;
+  for (int c = 0x20; c < 0x7F; ++c) {
+    if (c == '/') continue;
+    char prefix[8];
+    std::snprintf(prefix, sizeof prefix, "n%02x-", c);
+    names.push_back(std::string(prefix) + static_cast<char>(c) + ".jpg");
+  }
+  // Reserved characters next to each other, at the ends, percent signs that
+  // look like escapes, and dots and spaces at the end.
+  for (std::string n : {"a?b.jpg", "?*<>|\":\\.jpg", "%41%2F.jpg", "100% #1&2=3;4@5.jpg", "end.", "end ", " lead"}) {
+    names.push_back(n);
+  }
+  names.push_back("Caf\xC3\xA9.jpg");    // NFC: é as one code point
+  names.push_back("Cafe\xCC\x81.jpg");   // NFD: e + combining acute
+  names.push_back("\xE6\x97\xA5\xE6\x9C\xAC.heic");
+
+  fsys->makeFolders("2024/05");
+  for (std::size_t i = 0; i < names.size(); ++i) put("2024/05/" + names[i], {static_cast<std::uint8_t>(i)});
+
+  // A space or a period at the end goes as its private-range stand-in (the
+  // server would list the name only by a mangled short name); every other
+  // name arrives exactly.
+  std::set<std::string> expected(names.begin(), names.end());
+  expected.erase("end.");
+  expected.erase("end ");
+  expected.insert("end\xEF\x80\xA9");
+  expected.insert("end\xEF\x80\xA8");
+  std::set<std::string> onServer;
+  for (auto& e : fs::directory_iterator(samba->shareFolder() / "2024/05")) onServer.insert(e.path().filename().string());
+  EXPECT_EQ(onServer, expected);
+
+  std::set<std::string> listed;
+  for (auto& e : fsys->list("2024/05")) listed.insert(e.name);
+  EXPECT_EQ(listed, std::set<std::string>(names.begin(), names.end()));
+
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    auto f = fsys->openForReading("2024/05/" + names[i]);
+    EXPECT_EQ(readAll(*f), std::vector<std::uint8_t>{static_cast<std::uint8_t>(i)}) << names[i];
+  }
+}
+
+TEST_F(SMBShareFileSystemPeerTest, ExclusiveCreateRefusesATakenNameAndLeavesItAlone) {
+  put("IMG_1.JPG", {1, 2, 3});
+  EXPECT_EQ(codeOf([&] { fsys->createExclusive("IMG_1.JPG"); }), EEXIST);
+  EXPECT_EQ(codeOf([&] { fsys->createExclusive("img_1.jpg"); }), EEXIST) << "the share ignores case";
+  EXPECT_EQ(onDisk(samba->shareFolder() / "IMG_1.JPG"), (std::vector<std::uint8_t>{1, 2, 3}));
+}
+
+TEST_F(SMBShareFileSystemPeerTest, RenameNoReplaceNeverOverwritesAndRenameReplaces) {
+  put("a.partial", {1});
+  put("a.jpg", {2});
+  EXPECT_EQ(codeOf([&] { fsys->renameNoReplace("a.partial", "a.jpg"); }), EEXIST);
+  EXPECT_EQ(onDisk(samba->shareFolder() / "a.jpg"), std::vector<std::uint8_t>{2});
+  EXPECT_EQ(onDisk(samba->shareFolder() / "a.partial"), std::vector<std::uint8_t>{1});
+
+  fsys->renameNoReplace("a.partial", "b.jpg");
+  EXPECT_EQ(onDisk(samba->shareFolder() / "b.jpg"), std::vector<std::uint8_t>{1});
+  EXPECT_FALSE(fsys->stat("a.partial"));
+
+  fsys->rename("b.jpg", "a.jpg");
+  EXPECT_EQ(onDisk(samba->shareFolder() / "a.jpg"), std::vector<std::uint8_t>{1});
+  EXPECT_FALSE(fs::exists(samba->shareFolder() / "b.jpg"));
+}
+
+TEST_F(SMBShareFileSystemPeerTest, TheReadBackComesFromTheServer) {
+  // Larger than the read-ahead and the server's largest read, so that the
+  // read-back takes several requests.
+  const auto data = randomBytes((9u << 20) + 12345, 7);
+  auto f = fsys->createExclusive("big.mov");
+  for (std::size_t at = 0; at < data.size(); at += 1 << 20) {
+    f->write(std::span(data).subspan(at, std::min<std::size_t>(1 << 20, data.size() - at)));
+  }
+  f->close();
+  EXPECT_EQ(fsys->stat("big.mov")->size, static_cast<std::int64_t>(data.size()));
+  EXPECT_EQ(readAll(*fsys->openForReading("big.mov")), data);
+
+  // A byte changed in the server's copy between close and read-back is seen.
+  {
+    std::fstream disk(samba->shareFolder() / "big.mov", std::ios::in | std::ios::out | std::ios::binary);
+    disk.seekp(5'000'000);
+    disk.put(static_cast<char>(data[5'000'000] ^ 0x5A));
+  }
+  auto changed = readAll(*fsys->openForReading("big.mov"));
+  ASSERT_EQ(changed.size(), data.size());
+  EXPECT_NE(changed, data);
+  EXPECT_EQ(changed[5'000'000], data[5'000'000] ^ 0x5A);
+}
+
+TEST_F(SMBShareFileSystemPeerTest, FoldersListingsStatAndErrors) {
+  fsys->makeFolders("2023/01");
+  fsys->makeFolders("2023/01");  // again: fine
+  put("2023/01/x.jpg", std::vector<std::uint8_t>(1000, 9));
+  EXPECT_EQ(fsys->stat("2023/01")->kind, DestinationEntryInfo::Kind::folder);
+  const auto info = fsys->stat("2023/01/x.jpg");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->kind, DestinationEntryInfo::Kind::file);
+  EXPECT_EQ(info->size, 1000);
+  EXPECT_NEAR(info->modified, static_cast<double>(std::time(nullptr)), 120);
+  EXPECT_FALSE(fsys->stat("2023/02"));
+  EXPECT_EQ(fsys->list("2023"), (std::vector<DestinationFolderEntry>{{"01", *fsys->stat("2023/01")}}));
+
+  EXPECT_EQ(codeOf([&] { fsys->makeFolders("2023/01/x.jpg/y"); }), ENOTDIR);
+  EXPECT_EQ(codeOf([&] { fsys->createExclusive("2099/01/a.jpg"); }), ENOENT);
+  EXPECT_EQ(codeOf([&] { fsys->openForReading("missing.jpg"); }), ENOENT);
+  EXPECT_EQ(codeOf([&] { fsys->remove("missing.jpg"); }), ENOENT);
+  EXPECT_EQ(codeOf([&] { fsys->stat("../etc"); }), EINVAL);
+  fsys->remove("2023/01/x.jpg");
+  EXPECT_FALSE(fs::exists(samba->shareFolder() / "2023/01/x.jpg"));
+
+  // Texts name the call and the path below the root, nothing of the server.
+  try {
+    fsys->openForReading("2023/01/gone.jpg");
+    FAIL();
+  } catch (const std::system_error& e) {
+    const std::string what = e.what();
+    EXPECT_NE(what.find("2023/01/gone.jpg"), std::string::npos) << what;
+    for (const std::string& secret : {std::string("127.0.0.1"), std::to_string(samba->port()), samba->user(),
+                                      samba->password(), std::string("smb://")}) {
+      EXPECT_EQ(what.find(secret), std::string::npos) << what;
+    }
+  }
+
+  // A file system rooted at a folder sees only what is below it; a missing
+  // root is ENOENT, never made.
+  SMBShareFileSystem below(session, "2023");
+  EXPECT_EQ(below.list("").size(), 1u);
+  SMBShareFileSystem missing(session, "nowhere");
+  EXPECT_EQ(codeOf([&] { missing.makeFolders("a"); }), ENOENT);
+  EXPECT_FALSE(fs::exists(samba->shareFolder() / "nowhere"));
+
+  EXPECT_GT(*fsys->freeSpace(), 0);
+  EXPECT_EQ(fsys->volumeIdentity(), fsys->volumeIdentity());
+  EXPECT_NE(fsys->volumeIdentity(), below.volumeIdentity());
+}
+
+TEST_F(SMBShareFileSystemPeerTest, AFullShareIsOutOfSpace) {
+  start({.shareBytes = 2u << 20});
+  const auto free = fsys->freeSpace();
+  ASSERT_TRUE(free);
+  EXPECT_LE(*free, 2 << 20);
+  auto f = fsys->createExclusive("video.mov");
+  std::exception_ptr failure;
+  try {
+    const auto chunk = randomBytes(1 << 20, 3);
+    for (int i = 0; i < 4; ++i) f->write(chunk);
+    f->close();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  ASSERT_TRUE(failure) << "4 MiB fitted into a 2 MiB share";
+  EXPECT_TRUE(isOutOfSpaceError(failure)) << errorText(failure);
+}
+
+TEST_F(SMBShareFileSystemPeerTest, FilesFromManyThreadsAtOnce) {
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      try {
+        for (int i = 0; i < 10; ++i) {
+          const std::string name = "t" + std::to_string(t) + "-" + std::to_string(i);
+          const auto data = randomBytes(100'000 + static_cast<std::size_t>(i) * 7919, static_cast<unsigned>(t * 100 + i));
+          put(name + ".partial", data);
+          if (readAll(*fsys->openForReading(name + ".partial")) != data) ++failures;
+          fsys->renameNoReplace(name + ".partial", name + ".jpg");
+        }
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+        ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(fsys->list("").size(), 40u);
+  EXPECT_EQ(session->connectionsMade(), 1u);
+}
+
+// A server that stops answering (SIGSTOP) or dies in the middle of a call:
+// the call ends within the time limit as "unavailable", and the next call
+// after the server is back works on a new connection.
+TEST_F(SMBShareFileSystemPeerTest, AServerThatStopsAnsweringEndsEveryCallWithinTheLimit) {
+  const auto limit = session->timeLimit();
+  const auto margin = std::chrono::seconds(3);
+  put("r.jpg", randomBytes(3 << 20, 1));
+
+  // Each row opens what it needs while the server answers, then the server
+  // stops and the call is made.
+  struct Row {
+    const char* name;
+    std::function<std::function<void()>()> prepare;
+  };
+  const std::vector<Row> rows = {
+      {"write", [&]() -> std::function<void()> {
+         std::shared_ptr<DestinationWritableFile> f = fsys->createExclusive("w.partial");
+         return [f] {
+           f->write(randomBytes(6 << 20, 2));
+           f->flush();
+         };
+       }},
+      {"close", [&]() -> std::function<void()> {
+         std::shared_ptr<DestinationWritableFile> f = fsys->createExclusive("c.partial");
+         f->write(randomBytes(1000, 2));
+         return [f] { f->close(); };
+       }},
+      {"read", [&]() -> std::function<void()> {
+         std::shared_ptr<DestinationReadableFile> f = fsys->openForReading("r.jpg");
+         return [f] { readAll(*f); };
+       }},
+      {"stat", [&]() -> std::function<void()> {
+         fsys->stat("r.jpg");
+         return [&] { fsys->stat("r.jpg"); };
+       }},
+      {"rename", [&]() -> std::function<void()> {
+         fsys->stat("r.jpg");
+         return [&] { fsys->renameNoReplace("r.jpg", "r2.jpg"); };
+       }},
+      {"check", [&]() -> std::function<void()> {
+         session->check();
+         return [&] { session->check(); };
+       }},
+      {"connect", [&]() -> std::function<void()> {
+         session->close();
+         session = SMBSession::make(session->url(), samba->user(), samba->password(),
+                                    SMBSession::Options{session->timeLimit()});
+         fsys = std::make_shared<SMBShareFileSystem>(session, "");
+         return [&] { fsys->list(""); };
+       }},
+  };
+  for (const auto& r : rows) {
+    auto call = r.prepare();
+    ASSERT_TRUE(r.name == std::string("connect") || session->canCut()) << r.name;
+    samba->pause();
+    const auto begin = Steady::now();
+    std::exception_ptr failure;
+    try {
+      call();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    const auto took = Steady::now() - begin;
+    samba->resume();
+    ASSERT_TRUE(failure) << r.name << " succeeded against a stopped server";
+    EXPECT_TRUE(isUnavailableError(failure)) << r.name << ": " << errorText(failure);
+    EXPECT_LT(took, limit + margin) << r.name;
+    // The server is back: the next call works, on a new connection.
+    EXPECT_EQ(fsys->stat("r.jpg")->size, 3 << 20) << r.name;
+  }
+  EXPECT_GE(session->connectionsMade(), 1u);
+}
+
+TEST_F(SMBShareFileSystemPeerTest, AServerThatDiesEndsTheCallAtOnce) {
+  put("r.jpg", randomBytes(3 << 20, 1));
+  auto reading = fsys->openForReading("r.jpg");
+  samba->kill();
+  const auto begin = Steady::now();
+  std::exception_ptr failure;
+  try {
+    readAll(*reading);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  ASSERT_TRUE(failure);
+  EXPECT_TRUE(isUnavailableError(failure)) << errorText(failure);
+  EXPECT_LT(Steady::now() - begin, std::chrono::seconds(2));
+  EXPECT_TRUE(isUnavailableError(std::make_exception_ptr(std::system_error(
+      codeOf([&] { fsys->stat("r.jpg"); }), std::generic_category()))));
+
+  samba->start();
+  EXPECT_EQ(fsys->stat("r.jpg")->size, 3 << 20);
+}
+
+TEST_F(SMBShareFileSystemPeerTest, ClosingTheSessionEndsACallUnderWayAtOnce) {
+  auto writing = fsys->createExclusive("w.partial");
+  samba->pause();
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    session->close();
+  });
+  const auto begin = Steady::now();
+  const int code = codeOf([&] {
+    writing->write(randomBytes(6 << 20, 2));
+    writing->flush();
+  });
+  closer.join();
+  samba->resume();
+  EXPECT_NE(code, 0);
+  EXPECT_LT(Steady::now() - begin, std::chrono::seconds(2));
+  EXPECT_EQ(codeOf([&] { fsys->stat("x"); }), ENOTCONN);
+}
+
+}  // namespace
+}  // namespace kv
