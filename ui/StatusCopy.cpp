@@ -391,4 +391,13 @@ std::string scheduleText(Cadence cadence, std::optional<Date> nextRun, Date now,
   return "Next sync " + formatWeekday(*nextRun, calendar, locale) + ", " + time;
 }
 
+std::string scheduleLine(const CoordinatorState& state, Cadence cadence, std::optional<Date> nextRun, Date now,
+                         const TextCalendar& calendar, const TextLocale& locale) {
+  const auto* waiting = state.as<CoordinatorState::Waiting>();
+  if (waiting && retriesAutomatically(waiting->situation) && waiting->retryAt != awaitingUserDate) {
+    return retryText(waiting->retryAt, now);
+  }
+  return scheduleText(cadence, nextRun, now, calendar, locale);
+}
+
 }  // namespace kv

@@ -91,4 +91,9 @@ std::string retryText(Date retryAt, Date now);
 std::string scheduleText(Cadence cadence, std::optional<Date> nextRun, Date now, const TextCalendar& calendar,
                          const TextLocale& locale);
 
+// The schedule pill's line: the retry line while the coordinator waits on a
+// situation it retries on its own at a set time, else the schedule line.
+std::string scheduleLine(const CoordinatorState& state, Cadence cadence, std::optional<Date> nextRun, Date now,
+                         const TextCalendar& calendar, const TextLocale& locale);
+
 }  // namespace kv

@@ -241,7 +241,12 @@ TEST(CopyRandom, ExtremeValuesNeverThrowAndStayInRange) {
       DetailsInputs details;
       details.totals = in.totals;
       details.state = in.state;
-      if (random.coin()) details.nasStatus = NASStatus{random.coin(), random.coin(), random.coin(), {}};
+      if (random.coin()) {
+        details.nasStatus.emplace();
+        details.nasStatus->tunnelUp = random.coin();
+        details.nasStatus->mounted = random.coin();
+        details.nasStatus->healthy = random.coin();
+      }
       if (random.coin()) details.destinationFolder = "/Photos";
       details.configFetchedAt = random.maybeDate();
       if (random.coin()) details.lastError = KelvaneError(situation, random.text(), in.quantity);

@@ -29,6 +29,15 @@ DetailsInputs freshInstall() {
   return in;
 }
 
+// Only the three flags: the status's other fields are not the details' business.
+NASStatus nas(bool tunnelUp, bool mounted, bool healthy) {
+  NASStatus status;
+  status.tunnelUp = tunnelUp;
+  status.mounted = mounted;
+  status.healthy = healthy;
+  return status;
+}
+
 RunSummary run(Date started, Date ended, std::int64_t bytesCopied, RunOutcome outcome = RunOutcome::complete) {
   RunSummary r;
   r.startedAt = started;
@@ -101,13 +110,13 @@ TEST(Details, DestinationAndTechnicalRows) {
   };
   const Row rows[] = {
       {"no NAS status", std::nullopt, "/Photos", "Not connected right now", "unknown", "unknown"},
-      {"mounted and healthy", NASStatus{true, true, true, {}}, "/Photos/Archive", "/Photos/Archive", "up",
+      {"mounted and healthy", nas(true, true, true), "/Photos/Archive", "/Photos/Archive", "up",
        "mounted, healthy"},
-      {"mounted but not responding", NASStatus{true, true, false, {}}, "/Photos/Archive", "/Photos/Archive", "up",
+      {"mounted but not responding", nas(true, true, false), "/Photos/Archive", "/Photos/Archive", "up",
        "mounted, not responding"},
-      {"tunnel down, nothing mounted", NASStatus{false, false, false, {}}, std::nullopt, "Not connected right now",
+      {"tunnel down, nothing mounted", nas(false, false, false), std::nullopt, "Not connected right now",
        "down", "not mounted"},
-      {"healthy without a mount is not mounted", NASStatus{true, false, true, {}}, std::nullopt,
+      {"healthy without a mount is not mounted", nas(true, false, true), std::nullopt,
        "Not connected right now", "up", "not mounted"},
   };
   for (const auto& r : rows) {

@@ -578,5 +578,31 @@ TEST(ScheduleText, TodayTonightTomorrowAndWeekdays) {
   }
 }
 
+TEST(ScheduleLine, RetryOnlyWhileWaitingOnATimedAutomaticRetry) {
+  const TextCalendar berlin{"Europe/Berlin"};
+  const Date now = utc(2024, 3, 5, 21);  // 22:00 in Berlin
+  const Date next = utc(2024, 3, 6, 1);  // 02:00 in Berlin
+  struct Row {
+    const char* name;
+    CoordinatorState state;
+    const char* expected;
+  };
+  const Row rows[] = {
+      {"NAS unreachable retries on its own", S::waiting(Situation::nasUnreachable, now + seconds(30)),
+       "Trying again in 30 s"},
+      {"configuration retries on its own", S::waiting(Situation::configUnavailable, now + seconds(300)),
+       "Trying again in 5 min"},
+      {"an automatic situation waiting for the user", S::waiting(Situation::icloudDownloadFailing, awaitingUserDate),
+       "Next sync tonight, 2:00 AM"},
+      {"a situation only the user resolves", S::waiting(Situation::shareFull, now + seconds(30)),
+       "Next sync tonight, 2:00 AM"},
+      {"idle", S::idle(next), "Next sync tonight, 2:00 AM"},
+      {"running", S::running(RunTrigger::manual), "Next sync tonight, 2:00 AM"},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(scheduleLine(r.state, Cadence::daily, next, now, berlin, en), r.expected) << r.name;
+  }
+}
+
 }  // namespace
 }  // namespace kv
