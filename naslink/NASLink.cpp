@@ -84,6 +84,9 @@ Async<std::filesystem::path> connectOnStrand(std::shared_ptr<State> s, NASConfig
     if (!ec && !std::filesystem::is_directory(destination, ec)) ec = std::make_error_code(std::errc::not_a_directory);
     return ec ? ec.message() : std::string();
   });
+  // A disconnect while the folder was being made has unmounted the share:
+  // the destination is gone, whatever the creation said.
+  if (s->generation != g) rolledBack(*s);
   if (!createFailure.empty()) throw NASLinkError::destinationCreateFailed(createFailure);
   co_return destination;
 }

@@ -15,6 +15,7 @@
 #include "tests/support/TestLoop.h"
 #include "tests/support/naslink/FakeMountService.h"
 #include "tests/support/naslink/FakeTunnel.h"
+#include "tests/naslink/MkdirGate.h"
 
 namespace kv {
 namespace {
@@ -135,6 +136,20 @@ TEST_F(NASLinkTest, DisconnectWhileMountingUndoesTheMount) {
   EXPECT_FALSE(s.mounted);
   EXPECT_EQ(s.mountPoint, std::nullopt);
   EXPECT_EQ(tunnel->stops(), 1);
+}
+
+TEST_F(NASLinkTest, DisconnectWhileTheDestinationIsMadeRollsBack) {
+  service->answer = 0;
+  test::MkdirGate gate("Kelvane");  // the last folder of the destination
+  auto t = startConnect();
+  loop.runUntil([&] { return gate.isHolding(); });
+  disconnect();
+  gate.release();
+  loop.runUntil([&] { return t.isFinished(); });
+  EXPECT_EQ(failure(t), NASLinkError::Case::disconnectedDuringConnect);
+  auto s = status();
+  EXPECT_FALSE(s.mounted);
+  EXPECT_EQ(s.mountPoint, std::nullopt);
 }
 
 TEST_F(NASLinkTest, DisconnectUnmountsThenStopsTheTunnel) {
