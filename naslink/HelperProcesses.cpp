@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace kv {
 namespace {
@@ -130,15 +131,6 @@ std::vector<int> waitForEnds(std::vector<int> fds, std::chrono::milliseconds lim
 }
 
 }  // namespace
-
-std::vector<pid_t> HelperProcesses::running(const std::filesystem::path& executable) {
-  std::vector<pid_t> pids;
-  for (auto [pid, fd] : matching(executable)) {
-    pids.push_back(pid);
-    ::close(fd);
-  }
-  return pids;
-}
 
 std::size_t HelperProcesses::endAll(const std::filesystem::path& executable, std::chrono::milliseconds grace) {
   try {

@@ -15,14 +15,10 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
-#include <vector>
 
 namespace kv {
 
 struct HelperProcesses {
-  // The ids of the matching processes (a snapshot).
-  static std::vector<pid_t> running(const std::filesystem::path& executable);
-
   // Sends SIGTERM to every matching process, waits up to `grace` for them to
   // end, sends SIGKILL to those still running and waits a moment more.
   // Returns how many were signalled. Never throws.

@@ -377,6 +377,46 @@ TEST_F(TunnelTest, ACancelledCallerLeavesTheSharedStartToTheOthers) {
   EXPECT_TRUE(isUp());
 }
 
+TEST_F(TunnelTest, CallersOnAThreadPoolShareOneHelperAndAStopLeavesNone) {
+  test::EchoPeer peer;
+  fs::path count = dir / "launches";
+  fs::path pids = dir / "pids";
+  const fs::path helper = script("counting", "echo x >> " + count.string() + "\necho $$ >> " + pids.string() +
+                                                 "\nexec " + kMolerun.string() + " \"$@\"");
+  asio::thread_pool pool(4);
+  auto shared = std::make_shared<MolerunTunnel>(pool.get_executor(), clock, helper,
+                                                MolerunTunnel::Timing{Seconds(10), Seconds(0.1), Seconds(1)},
+                                                [](const std::string&) {});
+  const NASConfig c = config("127.0.0.1", std::to_string(peer.port()));
+  std::vector<Task<void>> callers;
+  for (int i = 0; i < 8; ++i) {
+    callers.push_back(Task<void>::spawn(pool.get_executor(), [shared, c]() -> Async<void> { co_await shared->start(c); }));
+  }
+  callers[1].cancel();
+  callers[5].cancel();
+  const auto allDone = [&] {
+    return std::all_of(callers.begin(), callers.end(), [](const Task<void>& t) { return t.isFinished(); });
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!allDone() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(allDone());
+  for (int i = 0; i < 8; ++i) {
+    if (i == 1 || i == 5) continue;
+    EXPECT_NO_THROW(callers[static_cast<std::size_t>(i)].get()) << "caller " << i;
+  }
+  int launches = 0;
+  std::ifstream launched(count);
+  for (std::string l; std::getline(launched, l);) ++launches;
+  EXPECT_EQ(launches, 1);
+
+  auto stop = Task<void>::spawn(pool.get_executor(), [shared]() -> Async<void> { co_await shared->stop(); });
+  while (!stop.isFinished()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::ifstream in(pids);
+  for (int pid = 0; in >> pid;) EXPECT_FALSE(processAlive(pid)) << "helper " << pid << " outlived the stop";
+  shared.reset();
+  pool.join();
+}
+
 TEST_F(TunnelTest, KillStraysEndsOnlyThisUsersRunningHelper) {
   // Our helper lives at a path of its own, so that nothing else on the
   // machine can match it.
