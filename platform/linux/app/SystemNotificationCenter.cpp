@@ -10,7 +10,7 @@ constexpr const char* kService = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
 constexpr const char* kInterface = "org.freedesktop.Notifications";
 constexpr std::chrono::milliseconds kCallLimit{5000};
-// The sound naming specification's name for the sound of a new message.
+// The freedesktop sound theme's name for the sound of a new message.
 constexpr const char* kDefaultSound = "message-new-instant";
 
 }  // namespace
