@@ -1,6 +1,7 @@
 #include "platform/linux/identity/BrowserWebAuthPresenter.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -321,28 +322,43 @@ Async<std::string> BrowserWebAuthPresenter::present(std::string url, std::string
 }
 
 int forwardCallbackURL(const std::string& url, const fs::path& socketPath) {
-  asio::io_context io;
-  stream_protocol::socket socket(io);
-  asio::error_code ec;
-  socket.connect(stream_protocol::endpoint(socketPath.string()), ec);
-  if (!ec) {
-    // Do not wait for ever on an instance that does not answer.
-    timeval limit{30, 0};
-    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    asio::write(socket, asio::buffer(url + "\n"), ec);
-  }
-  std::string reply;
-  if (!ec) {
-    // Wait for the answer, so that the browser's handler does not end before
-    // the URL has been taken.
-    asio::read(socket, asio::dynamic_buffer(reply, 16), ec);
-    if (ec == asio::error::eof) ec = {};
-  }
-  if (ec || reply != kTaken) {
+  auto refuse = [] {
     std::fprintf(stderr, "Kelvane: no sign-in is waiting for this link.\n");
     return 1;
+  };
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (socketPath.native().size() >= sizeof addr.sun_path) return refuse();
+  std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.native().size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return refuse();
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return refuse();
+  const std::string line = url + "\n";
+  for (std::size_t sent = 0; sent < line.size();) {
+    ssize_t n = ::send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return refuse();
+    sent += static_cast<std::size_t>(n);
   }
-  return 0;
+  // Wait for the answer, so that the browser's handler does not end before
+  // the URL has been taken; but not for ever on an instance that is stuck.
+  std::string reply;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (reply.size() < 16 && reply.find('\n') == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[16];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    reply.append(buf, static_cast<std::size_t>(n));
+  }
+  return reply == kTaken ? 0 : refuse();
 }
 
 std::string schemeHandlerDesktopEntry(const std::string& scheme, const std::string& executable) {
