@@ -13,6 +13,7 @@
 #include <fcntl.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -132,7 +133,11 @@ class SelfSignedServer {
 TEST(SelfSignedTlsPeer, CertificateThatNobodyVouchesForFailsAsATransportError) {
   SelfSignedServer server;
   std::string problem;
-  if (!server.start(problem)) GTEST_SKIP() << problem;
+  if (!server.start(problem)) {
+    // CI must run it; elsewhere a machine without openssl skips it.
+    if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") FAIL() << problem;
+    GTEST_SKIP() << problem;
+  }
   TestLoop loop;
   auto client = std::make_shared<CurlHttpClient>();
   HttpRequest request;
