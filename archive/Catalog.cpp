@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "archive/TextRepair.h"
 #include "core/async/Task.h"
 
 namespace kv {
@@ -233,7 +234,14 @@ void setUp(SqliteDatabase& db, std::chrono::milliseconds busyTimeout) {
   db.transaction([&] { db.execute("UPDATE resources SET state = 'pending' WHERE state = 'copying'"); });
 }
 
-std::string encodeStrings(const std::vector<std::string>& list) { return nlohmann::json(list).dump(); }
+// Album names and keywords come from files and scripts and may hold bytes
+// that are not UTF-8, which the JSON encoder refuses; they are stored
+// repaired, by the rule the sidecars apply too.
+std::string encodeStrings(const std::vector<std::string>& list) {
+  nlohmann::json array = nlohmann::json::array();
+  for (const auto& entry : list) array.push_back(validUTF8(entry));
+  return array.dump();
+}
 
 std::vector<std::string> decodeStrings(const std::string& text, const std::string& what) {
   auto document = nlohmann::json::parse(text, nullptr, false);

@@ -2,7 +2,10 @@
 
 #include <asio/thread_pool.hpp>
 
+#include <functional>
 #include <thread>
+
+#include "archive/XMPSidecar.h"
 #include "tests/archive/CatalogTestSupport.h"
 
 namespace kv {
@@ -45,6 +48,88 @@ TEST_F(CatalogTest, UpsertReportsNewUnchangedAndChanged) {
   auto changed = upsert({b, a});
   EXPECT_EQ(changed.changed, (std::vector<AssetID>{b.id, a.id}));
   EXPECT_EQ(changed.unchanged, 0);
+}
+
+// The update skips rows that already hold every value; a change of any one
+// stored value must still reach the row, also when the modification time
+// stays the same.
+TEST_F(CatalogTest, AnUpsertThatChangesOnlyOneValueStoresIt) {
+  struct Row {
+    const char* name;
+    std::function<void(AssetRecord&)> change;
+  };
+  const Row rows[] = {
+      {"albums", [](AssetRecord& a) { a.albums = {"Holidays", "Later"}; }},
+      {"albums emptied", [](AssetRecord& a) { a.albums.clear(); }},
+      {"location moved", [](AssetRecord& a) { a.location = Coordinate{47.37, 8.55}; }},
+      {"location back to none", [](AssetRecord& a) { a.location.reset(); }},
+      {"hidden", [](AssetRecord& a) { a.isHidden = true; }},
+      {"favourite", [](AssetRecord& a) { a.isFavorite = false; }},
+      {"burst", [](AssetRecord& a) { a.burstID = "burst-2"; }},
+      {"burst gone", [](AssetRecord& a) { a.burstID.reset(); }},
+      {"creation date", [](AssetRecord& a) { a.createdAt = addSeconds(a.createdAt, Seconds(86'400)); }},
+      {"file name", [](AssetRecord& a) { a.originalFilename = "IMG_9.HEIC"; }},
+      {"duration", [](AssetRecord& a) { a.durationSeconds = 3.25; }},
+      {"duration gone", [](AssetRecord& a) { a.durationSeconds.reset(); }},
+      {"pixel width", [](AssetRecord& a) { a.pixelWidth = 1000; }},
+      {"pixel height", [](AssetRecord& a) { a.pixelHeight = 2000; }},
+      {"kind", [](AssetRecord& a) { a.kind = AssetKind::video; }},
+  };
+  int n = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto a = makeAsset("A" + std::to_string(n++), march2021(), "IMG_1.HEIC", AssetKind::livePhoto);
+    a.isFavorite = true;
+    a.location = Coordinate{47.37, 8.54};
+    a.albums = {"Holidays"};
+    a.durationSeconds = 2.5;
+    a.burstID = "burst-1";
+    a.pixelWidth = 4032;
+    a.pixelHeight = 3024;
+    upsert({a});
+    r.change(a);
+    EXPECT_EQ(upsert({a}).unchanged, 1);
+    auto read = run([&]() -> Async<std::optional<AssetWithMetadata>> { co_return co_await catalog->assetWithMetadata(a.id); });
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->first, a);
+  }
+}
+
+// Album names and keywords are bytes from files and scripts; the JSON
+// encoder takes only UTF-8. They are stored repaired, as the sidecars
+// repair them.
+TEST_F(CatalogTest, AlbumsAndKeywordsThatAreNotUtf8AreStoredRepaired) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Row {
+    const char* name;
+    std::string raw;
+    std::string stored;
+  };
+  const Row rows[] = {
+      {"a Latin-1 byte", "Caf\xE9", "Caf" + fffd},
+      {"a lone continuation byte", "a\x80" "b", "a" + fffd + "b"},
+      {"a cut sequence", "x\xE2\x82", "x" + fffd},
+      {"an overlong form", "\xC0\xAF", fffd + fffd},
+      {"a surrogate", "\xED\xA0\x80", fffd + fffd + fffd},
+      {"well-formed text stays", "Caf\xC3\xA9 \xF0\x9F\x98\x80", "Caf\xC3\xA9 \xF0\x9F\x98\x80"},
+  };
+  int n = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto a = makeAsset("A" + std::to_string(n++), march2021(), "IMG_1.HEIC");
+    a.albums = {r.raw, "Plain"};
+    upsert({a});
+    run([&]() -> Async<void> {
+      co_await catalog->storeMetadata({{a.id, PhotosMetadata{std::nullopt, std::nullopt, {r.raw}}}}, fromUnixSeconds(1e10));
+    });
+    auto read = run([&]() -> Async<std::optional<AssetWithMetadata>> { co_return co_await catalog->assetWithMetadata(a.id); });
+    ASSERT_TRUE(read && read->second);
+    EXPECT_EQ(read->first.albums, (std::vector<std::string>{r.stored, "Plain"}));
+    EXPECT_EQ(read->second->keywords, std::vector<std::string>{r.stored});
+    EXPECT_EQ(XMPSidecar::cleanedText(r.raw), r.stored);  // the sidecars' rule
+    // Stored again unchanged, the asset is unchanged.
+    EXPECT_EQ(upsert({a}).unchanged, 1);
+  }
 }
 
 TEST_F(CatalogTest, StoredAssetReadsBackWithLocationOnlyWhenComplete) {
