@@ -208,6 +208,17 @@ TEST_F(CatalogTest, RecordResourcesUsesFirstOfEachTypeAndTheLayout) {
   EXPECT_TRUE(layout->isTaken("2021/03/img_0042.heic"));
 }
 
+// A fresh layout (every run starts one) knows which stored paths are
+// originals, whose sidecar names no other resource may take.
+TEST_F(CatalogTest, AFreshLayoutReservesTheSidecarNamesOfStoredOriginals) {
+  auto a = makeAsset("A", march2021(), "IMG_1.HEIC");
+  auto b = makeAsset("B", march2021(), "IMG_1.HEIC.xmp");
+  assetWithRows(a, {desc(a, ResourceType::original, "IMG_1.HEIC")});
+  run([&]() -> Async<void> { co_await catalog->prepareLayout(); });
+  auto rows = assetWithRows(b, {desc(b, ResourceType::original, "IMG_1.HEIC.xmp")});
+  EXPECT_EQ(rows[ResourceType::original].relativePath, "2021/03/IMG_1.HEIC-" + layoutDisambiguator(b.id) + ".xmp");
+}
+
 TEST_F(CatalogTest, RecordResourcesOfUnknownAssetFails) {
   try {
     record(AssetID{"nope"}, {});
@@ -440,6 +451,45 @@ TEST_F(CatalogTest, RelocateChoosesTheNextFreeNameAndDropsOwnership) {
   auto b = makeAsset("B", march2021(), "IMG_1.HEIC");
   auto bRows = assetWithRows(b, {desc(b, ResourceType::original, "IMG_1.HEIC")});
   EXPECT_EQ(bRows[ResourceType::original].relativePath, "2021/03/IMG_1-" + layoutDisambiguator(b.id) + ".HEIC");
+}
+
+TEST_F(CatalogTest, RelocationKeepsTheNamingOfEveryType) {
+  auto a = makeAsset("A", march2021(), "IMG_1.HEIC", AssetKind::livePhoto);
+  auto rows = assetWithRows(a, {desc(a, ResourceType::original, "IMG_1.HEIC"), desc(a, ResourceType::edited, "IMG_E1.JPG"),
+                                desc(a, ResourceType::liveVideo, "IMG_1.MOV"),
+                                desc(a, ResourceType::editedLiveVideo, "IMG_E1.MOV"),
+                                desc(a, ResourceType::adjustmentData, "Adjustments.plist")});
+  const std::string d = layoutDisambiguator(a.id);
+  struct Row {
+    ResourceType type;
+    std::string before;
+    std::string after;
+  };
+  const Row cases[] = {
+      {ResourceType::edited, "2021/03/IMG_1_edited.JPG", "2021/03/IMG_1-" + d + "_edited.JPG"},
+      {ResourceType::liveVideo, "2021/03/IMG_1.mov", "2021/03/IMG_1-" + d + ".mov"},
+      {ResourceType::editedLiveVideo, "2021/03/IMG_1_edited.mov", "2021/03/IMG_1-" + d + "_edited.mov"},
+      {ResourceType::adjustmentData, "2021/03/IMG_1.aae", "2021/03/IMG_1-" + d + ".aae"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    const auto id = *rows[c.type].id;
+    ASSERT_EQ(rows[c.type].relativePath, c.before);
+    auto moved = run([&]() -> Async<std::string> { co_return co_await catalog->relocate(id, c.before); });
+    EXPECT_EQ(moved, c.after);
+    EXPECT_EQ(row(id)->relativePath, c.after);
+  }
+  // A relocated type that vanishes and comes back never gets the occupied
+  // name again.
+  record(a.id, {desc(a, ResourceType::original, "IMG_1.HEIC")});
+  ASSERT_FALSE(row(*rows[ResourceType::liveVideo].id));
+  record(a.id, {desc(a, ResourceType::original, "IMG_1.HEIC"), desc(a, ResourceType::liveVideo, "IMG_1.MOV")});
+  std::string again;
+  for (const auto& r : rowsOf(a.id)) {
+    if (r.type == ResourceType::liveVideo) again = r.relativePath;
+  }
+  EXPECT_NE(foldPath(again), foldPath("2021/03/IMG_1.mov"));
+  EXPECT_NE(foldPath(again), foldPath("2021/03/IMG_1-" + d + ".mov"));
 }
 
 TEST_F(CatalogTest, PendingRowsComeOldestAssetFirstAndSkipDeletedAssets) {
