@@ -270,14 +270,21 @@ Async<void> ArchiveEngine::fetchMetadata(const ArchiveProgressHandler& progress)
   }
 
   const std::int64_t batch = std::max(1, options_.metadataBatch);
+  // The batches page through the assets in the catalog's order, each one
+  // after the last asset asked for: an asset that still needs metadata once
+  // it was stored (modified after the fetch time: a date in the future, a
+  // clock set back) is asked once per run and never holds back the ones
+  // behind it.
   std::unordered_set<AssetID> attempted;
+  std::optional<AssetID> after;
   for (;;) {
     co_await checkCancellation();
     std::vector<AssetID> ids;
-    for (auto& id : co_await catalog_->assetsNeedingMetadata(batch)) {
+    for (auto& id : co_await catalog_->assetsNeedingMetadata(batch, after)) {
       if (!attempted.contains(id)) ids.push_back(std::move(id));
     }
     if (ids.empty()) co_return;
+    after = ids.back();
     attempted.insert(ids.begin(), ids.end());
 
     MetadataMap answer;

@@ -555,9 +555,18 @@ struct Catalog::Impl {
     });
   }
 
-  std::vector<AssetID> assetsNeedingMetadata(std::int64_t limit) {
+  std::vector<AssetID> assetsNeedingMetadata(std::int64_t limit, const std::optional<AssetID>& after) {
     return db.readTransaction([&] {
       std::vector<AssetID> ids;
+      if (after) {
+        auto& s = db.cached(
+            "SELECT local_id FROM assets WHERE deleted_in_photos_at IS NULL AND (meta_fetched_at IS NULL OR "
+            "meta_fetched_at < modified_at) AND (created_at, local_id) > (SELECT created_at, local_id FROM assets "
+            "WHERE local_id = ?) ORDER BY created_at, local_id LIMIT ?");
+        s.bindAll(after->raw, limit);
+        while (s.step()) ids.push_back(AssetID{s.text(0)});
+        return ids;
+      }
       auto& s = db.cached(
           "SELECT local_id FROM assets WHERE deleted_in_photos_at IS NULL AND (meta_fetched_at IS NULL OR "
           "meta_fetched_at < modified_at) ORDER BY created_at, local_id LIMIT ?");
@@ -934,8 +943,10 @@ Async<std::unordered_set<AssetID>> Catalog::allAssetIDs() {
   KV_CATALOG_OP(std::unordered_set<AssetID>) { co_return self->impl_->allAssetIDs(); });
 }
 
-Async<std::vector<AssetID>> Catalog::assetsNeedingMetadata(std::int64_t limit) {
-  KV_CATALOG_OP(std::vector<AssetID>, limit) { co_return self->impl_->assetsNeedingMetadata(limit); });
+Async<std::vector<AssetID>> Catalog::assetsNeedingMetadata(std::int64_t limit, std::optional<AssetID> after) {
+  KV_CATALOG_OP(std::vector<AssetID>, limit, after = std::move(after)) {
+    co_return self->impl_->assetsNeedingMetadata(limit, after);
+  });
 }
 
 Async<void> Catalog::storeMetadata(std::unordered_map<AssetID, PhotosMetadata> metadata, Date fetchedAt) {

@@ -191,6 +191,25 @@ TEST_F(CatalogTest, MetadataIsStoredAndAskedForAgainAfterAChange) {
   EXPECT_EQ(needing, std::vector<AssetID>{a.id});
 }
 
+// A run pages through the assets needing metadata, so that assets that keep
+// needing it cannot hide the others.
+TEST_F(CatalogTest, AssetsNeedingMetadataPageAfterAnAsset) {
+  auto a = makeAsset("A", fromUnixSeconds(1000), "1.JPG");
+  auto b = makeAsset("B", fromUnixSeconds(2000), "2.JPG");
+  auto c = makeAsset("C", fromUnixSeconds(2000), "3.JPG");
+  auto d = makeAsset("D", fromUnixSeconds(3000), "4.JPG");
+  a.modifiedAt = fromUnixSeconds(9000);  // modified after the fetch below
+  upsert({d, c, b, a});
+  run([&]() -> Async<void> { co_await catalog->storeMetadata({{a.id, PhotosMetadata{}}}, fromUnixSeconds(5000)); });
+  auto needing = [&](std::int64_t limit, std::optional<AssetID> after) {
+    return run([&]() -> Async<std::vector<AssetID>> { co_return co_await catalog->assetsNeedingMetadata(limit, after); });
+  };
+  EXPECT_EQ(needing(2, std::nullopt), (std::vector<AssetID>{a.id, b.id}));
+  EXPECT_EQ(needing(10, a.id), (std::vector<AssetID>{b.id, c.id, d.id}));
+  EXPECT_EQ(needing(1, b.id), std::vector<AssetID>{c.id});  // same date: by identifier
+  EXPECT_TRUE(needing(10, d.id).empty());
+}
+
 TEST_F(CatalogTest, RecordResourcesUsesFirstOfEachTypeAndTheLayout) {
   auto a = makeAsset("A", march2021(), "IMG_0042.HEIC");
   auto rows = assetWithRows(a, {desc(a, ResourceType::original, "IMG_0042.HEIC", 100),
