@@ -544,6 +544,7 @@ Async<CopyReport> ArchiveEngine::copyOne(std::shared_ptr<ArchiveEngine> self, Re
   try {
     result.outcome = co_await self->copier_.copy(row);
     co_await self->recordOutcome(row, result.outcome);
+    result.filename = co_await self->currentFilename(id, std::move(result.filename));
     co_return result;
   } catch (...) {
     error = std::current_exception();
@@ -562,6 +563,17 @@ Async<CopyReport> ArchiveEngine::copyOne(std::shared_ptr<ArchiveEngine> self, Re
     co_return result;
   }
   std::rethrow_exception(error);
+}
+
+Async<std::string> ArchiveEngine::currentFilename(std::int64_t rowID, std::string filename) {
+  // The copier moves a row away from a name a foreign file holds; the report
+  // names the file where the copy went. Only a name is at stake: a row that
+  // cannot be read keeps the name it was taken with.
+  try {
+    if (auto current = co_await catalog_->resource(rowID)) co_return filenameOf(current->relativePath);
+  } catch (...) {
+  }
+  co_return filename;
 }
 
 Async<void> ArchiveEngine::recordOutcome(const ResourceRow& row, const CopyOutcome& outcome) {
