@@ -276,6 +276,20 @@ TEST_F(CatalogTest, EditedTypesResetWhileOriginalsOnlyRefreshTheirSize) {
   EXPECT_EQ(row(*rows[ResourceType::original].id)->bytes, 123);
 }
 
+TEST_F(CatalogTest, TheEditedTypeResetKeepsOwnership) {
+  auto a = makeAsset("A", march2021(), "IMG_1.HEIC");
+  auto rows = assetWithRows(a, {desc(a, ResourceType::original, "IMG_1.HEIC"), desc(a, ResourceType::edited, "E.JPG", 5)});
+  const auto& edited = rows[ResourceType::edited];
+  updateState(*edited.id, ResourceState::verified, "d", 5);
+  auto owned = [&] { return run([&]() -> Async<bool> { co_return co_await catalog->isOwned(edited.relativePath); }); };
+  ASSERT_TRUE(owned());
+  record(a.id, {desc(a, ResourceType::original, "IMG_1.HEIC"), desc(a, ResourceType::edited, "E.JPG", 7)});
+  EXPECT_EQ(row(*edited.id)->state, ResourceState::pending);
+  // The file at the path is still the one this row wrote: the next copy
+  // replaces it instead of moving away from it.
+  EXPECT_TRUE(owned());
+}
+
 TEST_F(CatalogTest, VanishedTypesAreDeletedUnlessVerified) {
   auto a = makeAsset("A", march2021(), "IMG_1.HEIC");
   auto rows = assetWithRows(a, {desc(a, ResourceType::original, "IMG_1.HEIC"), desc(a, ResourceType::edited, "E.JPG"),
