@@ -113,9 +113,9 @@ int main(int argc, char** argv) {
   const double pageTime = secondsSince(t0) / pages;
 
   // A foreign file occupies a row's name: the row moves to the next free
-  // name. The layout memory of the run (every stored name) is in place, as
-  // it is during a copy phase.
-  runOn(ctx, [&]() -> Async<void> { co_await catalog->prepareLayout(); });
+  // name. The layout memory is the one recording the resources left (every
+  // stored name, every resource assigned), as in the copy phase of a first
+  // sync.
   const int relocations = 50;
   t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < relocations; ++i) {

@@ -44,12 +44,14 @@ TEST_F(SyncRoundsTest, AssetsModifiedInTheFutureDoNotStarveTheMetadataOfTheOther
   for (const auto& id : ids) metadata->set(id, PhotosMetadata{"Title of " + id.raw, std::nullopt, {}});
 
   ASSERT_EQ(sync().outcome, RunOutcome::complete);
-  std::multiset<AssetID> asked;
+  std::multiset<std::string> asked;
   for (const auto& batch : metadata->requests()) {
     EXPECT_LE(batch.size(), 2u);
-    asked.insert(batch.begin(), batch.end());
+    for (const auto& id : batch) asked.insert(id.raw);
   }
-  EXPECT_EQ(asked, std::multiset<AssetID>(ids.begin(), ids.end()));  // each one, once
+  std::multiset<std::string> all;
+  for (const auto& id : ids) all.insert(id.raw);
+  EXPECT_EQ(asked, all);  // each one, once
   for (const auto& id : ids) {
     auto stored = run([&]() -> Async<std::optional<AssetWithMetadata>> { co_return co_await catalog->assetWithMetadata(id); });
     ASSERT_TRUE(stored && stored->second) << id.raw;
@@ -60,10 +62,12 @@ TEST_F(SyncRoundsTest, AssetsModifiedInTheFutureDoNotStarveTheMetadataOfTheOther
   const auto before = metadata->requests().size();
   makeEngine();
   sync();
-  std::set<AssetID> askedAgain;
+  std::set<std::string> askedAgain;
   const auto requests = metadata->requests();
-  for (std::size_t i = before; i < requests.size(); ++i) askedAgain.insert(requests[i].begin(), requests[i].end());
-  EXPECT_EQ(askedAgain, (std::set<AssetID>{ids[0], ids[1], ids[2]}));
+  for (std::size_t i = before; i < requests.size(); ++i) {
+    for (const auto& id : requests[i]) askedAgain.insert(id.raw);
+  }
+  EXPECT_EQ(askedAgain, (std::set<std::string>{ids[0].raw, ids[1].raw, ids[2].raw}));
 }
 
 TEST_F(SyncRoundsTest, ASuccessInTheMiddleResetsTheDownloadFailureStreak) {
