@@ -28,7 +28,7 @@
 
 #include "archive/ArchiveEngine.h"
 #include "archive/Catalog.h"
-#include "archive/FileOperations.h"
+#include "archive/Hashing.h"
 #include "core/Log.h"
 #include "core/NASConfig.h"
 #include "core/NASCredentials.h"
@@ -39,6 +39,7 @@
 #include "naslink/MolerunTunnel.h"
 #include "naslink/NASLink.h"
 #include "naslink/NetFSShareMounter.h"
+#include "platform/linux/archive/LocalFolderFileSystem.h"
 #include "platform/linux/naslink/RcloneMountService.h"
 #include "tools/kelvane-demo/DemoFolderSource.h"
 #include "platform/linux/core/AllocatorTuning.h"
@@ -257,7 +258,9 @@ struct Demo {
     services.log = KVLog::make(log, KVLog::archive);
     services.fileExecutor = fileExecutor;
     services.spoolDirectory = args.work / "spool";
-    return ArchiveEngine::make(source, nullptr, catalog, destination, options, services);
+    // The folder on the mounted share, through the local folder file system.
+    return ArchiveEngine::make(source, nullptr, catalog, std::make_shared<LocalFolderFileSystem>(destination), options,
+                               services);
   }
 
   // The rows that are not verified, with their last error.
@@ -286,9 +289,10 @@ struct Demo {
     std::sort(files.begin(), files.end());
     std::int64_t matching = 0, sidecars = 0;
     std::vector<std::string> problems;
+    LocalFolderFileSystem server(serverArchive);
     for (const auto& rel : files) {
       const fs::path onServer = serverArchive / rel;
-      const std::string digest = Hashing::sha256(onServer);
+      const std::string digest = Hashing::sha256(server, rel.string());
       const auto size = fs::file_size(onServer);
       char sizeText[24];
       std::snprintf(sizeText, sizeof sizeText, "%9ju", static_cast<std::uintmax_t>(size));
