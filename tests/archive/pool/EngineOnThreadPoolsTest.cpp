@@ -159,27 +159,48 @@ TEST_P(EngineOnThreadPoolsTest, ACancelledSyncEndsCancelledWhileFileCallsWaitFor
   EXPECT_TRUE(test::partialFiles(*base).empty());
 }
 
-// A pause while a call hangs on the share (here a close that does not
-// return): the run ends cancelled at once, the hung call goes on by itself,
-// and once it returns its temporary file is removed.
+// A pause while a call hangs on the share (a close, or the move into
+// place, that does not return): the run ends cancelled at once, the hung
+// calls go on by themselves, and once they return no temporary file is left
+// (a move that went through leaves its copy, which the next sync adopts).
 TEST_P(EngineOnThreadPoolsTest, APauseWhileACallHangsReturnsAtOnceAndTheCallCleansUpAfterItself) {
-  addPhotos(3, 40 * 1024);
-  options.concurrency = 2;
-  share->hang(DestinationCall::close, ".partial");
-  auto task = startSync(2);
-  ASSERT_TRUE(waitFor([&] { return share->hangingNow() == 2; }));
-  task.cancel();
-  ASSERT_TRUE(waitFor([&] { return task.isFinished(); }, 20s)) << "the run waited for the hung share";
-  EXPECT_EQ(share->hangingNow(), 2) << "the calls still hang";
-  EXPECT_EQ(task.get().outcome, RunOutcome::cancelled);
-  EXPECT_EQ(test::partialFiles(*base).size(), 2u);
+  struct Case {
+    const char* name;
+    DestinationCall call;
+    std::size_t placedAfterRelease;
+  };
+  const Case cases[] = {
+      {"close", DestinationCall::close, 0},
+      {"move into place", DestinationCall::renameNoReplace, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    source = std::make_shared<test::FakePhotoSource>(pool.get_executor());
+    catalog = run<std::shared_ptr<Catalog>>(
+        [ex = pool.get_executor()]() -> Async<std::shared_ptr<Catalog>> { co_return co_await Catalog::openInMemory(ex); });
+    for (const auto& path : test::allFiles(*base)) base->remove(path);
+    addPhotos(3, 40 * 1024);
+    options.concurrency = 2;
+    share->hang(c.call, ".partial");
+    auto task = startSync(2);
+    ASSERT_TRUE(waitFor([&] { return share->hangingNow() == 2; }));
+    task.cancel();
+    ASSERT_TRUE(waitFor([&] { return task.isFinished(); }, 20s)) << "the run waited for the hung share";
+    EXPECT_EQ(share->hangingNow(), 2) << "the calls still hang";
+    EXPECT_EQ(task.get().outcome, RunOutcome::cancelled);
+    EXPECT_EQ(test::partialFiles(*base).size(), 2u);
 
-  share->release();
-  joinFiles();
-  EXPECT_TRUE(test::partialFiles(*base).empty());
-  for (const auto& r : rows()) {
-    EXPECT_EQ(r.state, ResourceState::pending);
-    EXPECT_EQ(r.attempts, 0);
+    share->release();
+    joinFiles();
+    EXPECT_TRUE(test::partialFiles(*base).empty());
+    EXPECT_EQ(test::allFiles(*base).size(), c.placedAfterRelease);
+    for (const auto& r : rows()) {
+      EXPECT_EQ(r.state, ResourceState::pending);
+      EXPECT_EQ(r.attempts, 0);
+    }
+    auto next = startSync(2);
+    ASSERT_TRUE(waitFor([&] { return next.isFinished(); }));
+    EXPECT_EQ(next.get().outcome, RunOutcome::complete);
   }
 }
 
@@ -233,6 +254,12 @@ TEST_P(EngineOnThreadPoolsTest, OneFailingWorkerAmongSeveral) {
 TEST_P(EngineOnThreadPoolsTest, ACancelledVerificationStillHandlesTheChecksUnderWay) {
   addPhotos(8, 8 * 1024);
   options.concurrency = 4;
+  // Every call on the destination, of the sync and of the verification,
+  // runs on the file executor.
+  std::atomic<int> elsewhere{0};
+  share->setHook([this, &elsewhere](DestinationCall, const std::string&) {
+    if (!files || !files->get_executor().running_in_this_thread()) ++elsewhere;
+  });
   auto syncTask = startSync(4);
   ASSERT_TRUE(waitFor([&] { return syncTask.isFinished(); }));
   ASSERT_EQ(syncTask.get().outcome, RunOutcome::complete);
@@ -260,6 +287,8 @@ TEST_P(EngineOnThreadPoolsTest, ACancelledVerificationStillHandlesTheChecksUnder
   ASSERT_TRUE(summary);
   EXPECT_EQ(summary->outcome, RunOutcome::cancelled);
   EXPECT_EQ(summary->resourcesFailed, 4);
+  share->setHook(nullptr);
+  EXPECT_EQ(elsewhere.load(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Destinations, EngineOnThreadPoolsTest, ::testing::ValuesIn(test::destinationFactories()),
