@@ -1,7 +1,4 @@
 #include "archive/ArchiveEngine.h"
-#include "archive/EngineFileCalls.h"
-
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <deque>
@@ -11,7 +8,10 @@
 
 #include "archive/ArchiveEngineTexts.h"
 #include "archive/CatalogError.h"
+#include "archive/FileCall.h"
+#include "archive/PartialFiles.h"
 #include "archive/ResultInbox.h"
+#include "archive/ShareCheck.h"
 #include "archive/ShareErrors.h"
 #include "archive/ZovarIviduvaError.h"
 #include "core/Redaction.h"
@@ -41,9 +41,6 @@ void report(const ArchiveProgressHandler& progress, ArchiveProgress value) {
 
 int workerCount(int concurrency) { return concurrency < 2 ? 1 : concurrency; }
 
-using engine_detail::blocking;
-using engine_detail::isFolder;
-
 // What a copy worker hands back: its report, or the error it stopped with.
 struct WorkerResult {
   std::int64_t rowID = 0;
@@ -58,8 +55,8 @@ struct WorkerResult {
 std::shared_ptr<ArchiveEngine> ArchiveEngine::make(std::shared_ptr<PhotoSource> source,
                                                    std::shared_ptr<PhotosMetadataSource> metadataSource,
                                                    std::shared_ptr<Catalog> catalog,
-                                                   std::filesystem::path destination, ArchiveEngineOptions options,
-                                                   ArchiveEngineServices services) {
+                                                   std::shared_ptr<DestinationFileSystem> destination,
+                                                   ArchiveEngineOptions options, ArchiveEngineServices services) {
   return std::shared_ptr<ArchiveEngine>(new ArchiveEngine(std::move(source), std::move(metadataSource),
                                                           std::move(catalog), std::move(destination),
                                                           std::move(options), std::move(services)));
@@ -67,7 +64,7 @@ std::shared_ptr<ArchiveEngine> ArchiveEngine::make(std::shared_ptr<PhotoSource> 
 
 ArchiveEngine::ArchiveEngine(std::shared_ptr<PhotoSource> source,
                              std::shared_ptr<PhotosMetadataSource> metadataSource, std::shared_ptr<Catalog> catalog,
-                             std::filesystem::path destination, ArchiveEngineOptions options,
+                             std::shared_ptr<DestinationFileSystem> destination, ArchiveEngineOptions options,
                              ArchiveEngineServices services)
     : source_(std::move(source)),
       metadataSource_(std::move(metadataSource)),
@@ -81,8 +78,6 @@ ArchiveEngine::ArchiveEngine(std::shared_ptr<PhotoSource> source,
   copier_.destination = destination_;
   copier_.catalog = catalog_;
   copier_.networkAllowed = true;
-  copier_.writeChunk = services_.writeChunk;
-  copier_.hashFile = services_.hashFile;
   copier_.stallTimeout = options_.stallTimeout;
   if (options_.crawlWindow) copier_.crawl = CrawlThreshold{*options_.crawlWindow, options_.crawlBytesPerSecond};
   copier_.meter = meter_;
@@ -123,8 +118,46 @@ Async<void> ArchiveEngine::idleReport(std::int64_t bytes, const ArchiveProgressH
 }
 
 Async<bool> ArchiveEngine::destinationIsFolder() {
-  const auto destination = destination_;
-  co_return co_await blocking(services_.fileExecutor, [destination] { return isFolder(destination); });
+  co_return co_await onFileExecutor(fileExecutor(), [fs = destination_] { return rootIsFolder(*fs); });
+}
+
+// Leftover temporary files of ours (a crash, or a cancelled copy whose
+// clean-up could not reach the share) go before new copies start. Only names
+// of our own pattern beside a path the catalog holds (a resource or its
+// sidecar) count as ours; a failure leaves them for the next sync.
+Async<void> ArchiveEngine::sweepPartials() {
+  const Executor files = fileExecutor();
+  std::vector<std::string> candidates;
+  try {
+    candidates = co_await onFileExecutor(files, [fs = destination_] { return partialFileCandidates(*fs); });
+  } catch (...) {
+    if (isCancellation(std::current_exception())) throw;
+    co_return;
+  }
+  if (candidates.empty()) co_return;
+  std::vector<std::string> ours;
+  {
+    const auto paths = co_await catalog_->allRelativePaths();
+    std::unordered_set<std::string> sidecars;
+    for (const auto& path : paths) sidecars.insert(sidecarRelativePath(path));
+    for (auto& candidate : candidates) {
+      for (const auto& base : partialFileBases(candidate)) {
+        if (paths.contains(base) || sidecars.contains(base)) {
+          ours.push_back(candidate);
+          break;
+        }
+      }
+    }
+  }
+  if (ours.empty()) co_return;
+  co_await onFileExecutor(files, [fs = destination_, ours] {
+    for (const auto& path : ours) {
+      try {
+        fs->remove(path);
+      } catch (...) {
+      }
+    }
+  });
 }
 
 // --- Sync
@@ -148,6 +181,11 @@ Async<RunSummary> ArchiveEngine::runSync(RunTrigger trigger, ArchiveProgressHand
   } catch (...) {
     error = std::current_exception();
   }
+  // Once cancelled, the run ends cancelled whatever error came after.
+  if (error && !isCancellation(error) && co_await isCancelled()) {
+    services_.log.error(kErrorAfterCancel, priv(redactedText(error)));
+    error = std::make_exception_ptr(CancelledError());
+  }
   // The summary, its record and the idle report are made also after a
   // cancellation, so they run in a task the cancellation does not reach.
   auto self = shared_from_this();
@@ -159,7 +197,8 @@ Async<RunSummary> ArchiveEngine::runSync(RunTrigger trigger, ArchiveProgressHand
 Async<void> ArchiveEngine::syncBody(const ArchiveProgressHandler& progress) {
   const PhotoAuthorization access = co_await source_->authorizationStatus();
   if (!allowsReading(access)) throw ZovarIviduvaError::photosAccessDenied();
-  if (!co_await destinationIsFolder()) throw ZovarIviduvaError::destinationUnavailable(redact(destination_.string()));
+  if (!co_await destinationIsFolder())
+    throw ZovarIviduvaError::destinationUnavailable(redact(destination_->displayName()));
 
   co_await enumerate(progress);
   if (metadataSource_) co_await fetchMetadata(progress);
@@ -334,6 +373,7 @@ class ArchiveEngine::CopyPhase {
       }
     }
     e_.copier_.clearSpool();
+    co_await e_.sweepPartials();
     phaseStart_ = e_.services_.clock->now();
     Task<void> ticker = startTicker();
 
@@ -374,8 +414,14 @@ class ArchiveEngine::CopyPhase {
     } catch (...) {
     }
 
+    // Once the run is cancelled it ends cancelled: an error that came after
+    // the cancel (a worker stopped by it, the streak of downloads it cut
+    // short) does not count.
+    if (cancelled_ || co_await isCancelled()) {
+      if (phaseError_) e_.services_.log.error(kWorkerFailedWhileStopping, priv(redactedText(phaseError_)));
+      throw CancelledError();
+    }
     if (phaseError_) std::rethrow_exception(phaseError_);
-    if (cancelled_ || co_await isCancelled()) throw CancelledError();
   }
 
  private:
@@ -477,6 +523,9 @@ class ArchiveEngine::CopyPhase {
       case CopyOutcome::Case::downloadFailed:
         ++stats.failed;
         ++stats.downloadStreak;
+        break;
+      case CopyOutcome::Case::fileFailed:
+        ++stats.failed;
         break;
       case CopyOutcome::Case::cancelled:
         break;
@@ -596,6 +645,10 @@ Async<void> ArchiveEngine::recordOutcome(const ResourceRow& row, const CopyOutco
       co_await catalog_->updateState(id, ResourceState::pending, std::nullopt, std::nullopt, now,
                                      std::string(kDownloadFailedPrefix) + outcome.text);
       break;
+    case CopyOutcome::Case::fileFailed:
+      co_await catalog_->updateState(id, ResourceState::pending, std::nullopt, std::nullopt, now,
+                                     std::string(kFileFailedPrefix) + outcome.text);
+      break;
     case CopyOutcome::Case::cancelled:
       co_await catalog_->updateState(id, ResourceState::pending, std::nullopt, std::nullopt, now, std::nullopt);
       break;
@@ -607,7 +660,6 @@ Async<void> ArchiveEngine::writeSidecars(const ArchiveProgressHandler& progress)
   phase.catalog = catalog_;
   phase.destination = destination_;
   phase.clock = services_.clock;
-  phase.writeFile = services_.writeSidecar;
   phase.fileExecutor = services_.fileExecutor;
   co_await phase.run([this, &progress](const SidecarProgress& written) {
     ArchiveProgress p;

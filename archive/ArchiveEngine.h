@@ -1,6 +1,8 @@
 #pragma once
 // ArchiveEngine: one sync of the Photos library into the destination folder
-// on the mounted share, or one verification of the copies already there.
+// on the share, or one verification of the copies already there. The
+// destination is a DestinationFileSystem whose root is that folder; every
+// call on it goes through that layer.
 // The run pipeline builds a fresh engine for every run and calls `sync` or
 // `verifyArchive` once.
 //
@@ -16,7 +18,10 @@
 //   3. metadata (with a metadata source): titles, captions and keywords in
 //      batches of `metadataBatch`, each asset asked at most once per run; a
 //      failed fetch ends the phase, not the run;
-//   4. copy: `concurrency` workers over the pending rows, fetched 4 per
+//   4. copy: leftover temporary files of ours are removed first (names
+//      "<name>.partial" and "<name>.<8 hex digits>.partial" in the year/month
+//      folders, beside a path the catalog holds: nothing else is touched);
+//      then `concurrency` workers over the pending rows, fetched 4 per
 //      worker at a time, each row taken at most once per run; outcomes are
 //      recorded with the catalog's back-off; `maxConsecutiveDownloadFailures`
 //      failed downloads in a row stop the phase with downloadFailed; the first
@@ -27,7 +32,10 @@
 //   6. the outcome, the summary (logged and recorded in the catalog) and an
 //      idle report, whatever ended the body; then the error is rethrown, or
 //      the summary returned. A cancellation is no error: the summary with
-//      outcome cancelled is returned.
+//      outcome cancelled is returned. Once the run is cancelled its outcome
+//      is cancelled, also when an error (of a worker, of the download
+//      streak, of a later phase) arrives after the cancel: it is logged as
+//      coming while stopping.
 // Outcomes: complete; partial when a resource failed or a listing failed, or
 // when the share went away or downloads kept failing after at least one
 // resource was proven; failed otherwise (and always for shareFull, whose
@@ -37,18 +45,22 @@
 // (`concurrency` at a time, in row order) and compared with the catalog; a
 // copy that is missing, unreadable or different is put back to pending with
 // a reason, but only after the share was checked again (still a folder, on
-// the same device, listable). A share that is unreachable stops it with
-// destinationUnavailable. Returns the number of copies put back, also when
-// cancelled.
+// the same volume by DestinationFileSystem::volumeIdentity, listable). A
+// share that is unreachable stops it with destinationUnavailable. Returns
+// the number of copies put back, also when cancelled; checks already under
+// way when it is cancelled are still handled.
 //
 // Concurrency: the engine's operations and its counters live on its own
 // strand (made over `services.executor`); copy workers and verification
 // checks run as child tasks on `services.executor` and hand their results
 // back to the strand, where they are handled one at a time in completion
-// order. Blocking calls on the share (stat, listing, hashing, writes) run on
-// `services.fileExecutor` when one is given. Progress reports are made on the
-// strand, except during the library enumeration, where the photo source's
-// thread calls the handler.
+// order. Every call on the destination (stat, listing, folder creation,
+// opening, writing, closing, hashing, renames, removal) runs on
+// `services.fileExecutor` (on `services.executor` without one) through
+// FileCall, so a cancelled run stops waiting for a share that hangs while
+// the call ends on its own. Progress reports are made on the strand, except
+// during the library enumeration, where the photo source's thread calls the
+// handler.
 //
 // Timing: every time the engine reads or sleeps (the 1-second ticker, ETAs,
 // catalog times, the meter) comes from `services.clock`, so a manual clock
@@ -62,8 +74,7 @@
 #include "archive/ArchiveProgress.h"
 #include "archive/Catalog.h"
 #include "archive/CopyReport.h"
-#include "archive/DeviceNumber.h"
-#include "archive/FileOperations.h"
+#include "archive/DestinationFileSystem.h"
 #include "archive/PhotoSource.h"
 #include "archive/ResourceCopier.h"
 #include "archive/RunStats.h"
@@ -80,26 +91,24 @@
 namespace kv {
 
 // The services an engine uses besides the library, the catalog and the
-// destination. The defaults are the real ones; tests replace single calls.
+// destination.
 struct ArchiveEngineServices {
-  Executor executor;                    // required: the engine's strand, workers and checks
-  std::shared_ptr<Clock> clock;         // required
-  Logger log;                           // category "ZovarIviduva"
-  std::optional<Executor> fileExecutor;  // blocking calls on the share (see above)
-  HashFile hashFile = Hashing::sha256;  // the copier's read-back and verification
-  DeviceOf deviceOf = deviceNumberOf;
-  WriteChunk writeChunk = appendChunk;
+  Executor executor;                     // required: the engine's strand, workers and checks
+  std::shared_ptr<Clock> clock;          // required
+  Logger log;                            // category "ZovarIviduva"
+  std::optional<Executor> fileExecutor;  // calls on the destination (see above)
   std::filesystem::path spoolDirectory = defaultSpoolDirectory();
-  WriteSidecarFile writeSidecar = writeFileAtomically;
   std::size_t spoolChunk = 1'048'576;
 };
 
 class ArchiveEngine : public std::enable_shared_from_this<ArchiveEngine> {
  public:
   // `metadataSource` may be null (no metadata phase). The meter starts now.
+  // `destination`'s root is the destination folder.
   static std::shared_ptr<ArchiveEngine> make(std::shared_ptr<PhotoSource> source,
                                              std::shared_ptr<PhotosMetadataSource> metadataSource,
-                                             std::shared_ptr<Catalog> catalog, std::filesystem::path destination,
+                                             std::shared_ptr<Catalog> catalog,
+                                             std::shared_ptr<DestinationFileSystem> destination,
                                              ArchiveEngineOptions options, ArchiveEngineServices services);
 
   ArchiveEngine(const ArchiveEngine&) = delete;
@@ -115,15 +124,15 @@ class ArchiveEngine : public std::enable_shared_from_this<ArchiveEngine> {
   Async<RunStats> stats();
 
   const ArchiveEngineOptions& options() const { return options_; }
-  const std::filesystem::path& destination() const { return destination_; }
+  const std::shared_ptr<DestinationFileSystem>& destination() const { return destination_; }
   const std::shared_ptr<TransferMeter>& meter() const { return meter_; }
   // The copier the workers use (built once, shared by them).
   const ResourceCopier& copier() const { return copier_; }
 
  private:
   ArchiveEngine(std::shared_ptr<PhotoSource> source, std::shared_ptr<PhotosMetadataSource> metadataSource,
-                std::shared_ptr<Catalog> catalog, std::filesystem::path destination, ArchiveEngineOptions options,
-                ArchiveEngineServices services);
+                std::shared_ptr<Catalog> catalog, std::shared_ptr<DestinationFileSystem> destination,
+                ArchiveEngineOptions options, ArchiveEngineServices services);
 
   class CopyPhase;
   class Verification;
@@ -145,6 +154,9 @@ class ArchiveEngine : public std::enable_shared_from_this<ArchiveEngine> {
   Async<std::optional<ArchiveTotals>> totalsOrNothing();
   Async<void> idleReport(std::int64_t bytes, const ArchiveProgressHandler& progress);
   Async<bool> destinationIsFolder();
+  Async<void> sweepPartials();
+  // Where calls on the destination run.
+  Executor fileExecutor() const { return services_.fileExecutor.value_or(services_.executor); }
   // The worker body for one row (runs off the strand).
   static Async<CopyReport> copyOne(std::shared_ptr<ArchiveEngine> self, ResourceRow row);
   Async<void> recordOutcome(const ResourceRow& row, const CopyOutcome& outcome);
@@ -154,7 +166,7 @@ class ArchiveEngine : public std::enable_shared_from_this<ArchiveEngine> {
   std::shared_ptr<PhotoSource> source_;
   std::shared_ptr<PhotosMetadataSource> metadataSource_;
   std::shared_ptr<Catalog> catalog_;
-  std::filesystem::path destination_;
+  std::shared_ptr<DestinationFileSystem> destination_;
   ArchiveEngineOptions options_;
   ArchiveEngineServices services_;
   Strand strand_;

@@ -15,6 +15,7 @@ inline constexpr std::string_view kDuplicateAssets =
 inline constexpr std::string_view kMetadataFetchFailed = "metadata fetch failed; retrying next run: {}";
 inline constexpr std::string_view kCouldNotResetRow = "could not reset row {} to pending: {}";
 inline constexpr std::string_view kWorkerFailedWhileStopping = "worker failed while stopping: {}";
+inline constexpr std::string_view kErrorAfterCancel = "run cancelled; ignoring a later error: {}";
 inline constexpr std::string_view kCouldNotSumPending = "could not sum pending bytes: {}";
 inline constexpr std::string_view kRunSummary = "run {}: {} verified, {} failed, {} lookups failed";
 inline constexpr std::string_view kRunStopped = "run stopped: {}";
@@ -26,6 +27,7 @@ inline constexpr std::string_view kCouldNotReadIdleTotals = "could not read tota
 inline constexpr std::string_view kDownloadStreakSuffix = " downloads in a row failed; trying again later";
 // Stored as a row's last error.
 inline constexpr std::string_view kDownloadFailedPrefix = "download failed: ";
+inline constexpr std::string_view kFileFailedPrefix = "NAS file failed: ";
 inline constexpr std::string_view kMismatchSourcePrefix = "verify mismatch: source ";
 inline constexpr std::string_view kMismatchNASInfix = ", NAS ";
 

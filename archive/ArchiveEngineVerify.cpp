@@ -1,13 +1,13 @@
 // ArchiveEngine::verifyArchive: re-reading every verified copy on the share.
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <system_error>
 
 #include "archive/ArchiveEngine.h"
-#include "archive/EngineFileCalls.h"
 #include "archive/ArchiveEngineTexts.h"
+#include "archive/FileCall.h"
+#include "archive/Hashing.h"
 #include "archive/ResultInbox.h"
+#include "archive/ShareCheck.h"
 #include "archive/ShareErrors.h"
 #include "archive/ZovarIviduvaError.h"
 #include "core/Redaction.h"
@@ -25,31 +25,6 @@ constexpr Seconds kTotalsMaxAge{0.25};
 
 std::string redactedText(const std::exception_ptr& error) { return redact(errorText(error)); }
 
-using engine_detail::blocking;
-using engine_detail::isFolder;
-
-// What the share looks like when a copy is about to be put back.
-struct ShareCheck {
-  bool folder = false;
-  std::optional<std::uint64_t> device;
-  std::exception_ptr listingError;
-};
-
-ShareCheck checkShare(const std::filesystem::path& destination, const DeviceOf& deviceOf) {
-  ShareCheck check;
-  check.folder = isFolder(destination);
-  if (!check.folder) return check;
-  check.device = deviceOf(destination);
-  try {
-    // Reading the first entry is enough to know the folder answers.
-    std::filesystem::directory_iterator it(destination);
-    (void)it;
-  } catch (...) {
-    check.listingError = std::current_exception();
-  }
-  return check;
-}
-
 }  // namespace
 
 class ArchiveEngine::Verification {
@@ -60,17 +35,24 @@ class ArchiveEngine::Verification {
         stats_(stats),
         startedAt_(startedAt),
         width_(engine.options_.concurrency < 2 ? 1 : engine.options_.concurrency),
-        group_(engine.services_.fileExecutor.value_or(engine.services_.executor)),
+        files_(engine.fileExecutor()),
+        group_(engine.services_.executor),
         inbox_(std::make_shared<ResultInbox<VerifyReport>>()) {}
 
   Async<void> run() {
-    if (!co_await e_.destinationIsFolder())
-      throw ZovarIviduvaError::destinationUnavailable(redact(e_.destination_.string()));
-    const auto destination = e_.destination_;
-    const auto deviceOf = e_.services_.deviceOf;
-    stats_.device =
-        co_await blocking(e_.services_.fileExecutor, [destination, deviceOf] { return deviceOf(destination); });
-    if (!stats_.device) throw ZovarIviduvaError::destinationUnavailable(redact(e_.destination_.string()));
+    const std::string where = redact(e_.destination_->displayName());
+    const ShareCheck start = co_await onFileExecutor(files_, [fs = e_.destination_] {
+      ShareCheck check;
+      check.folder = rootIsFolder(*fs);
+      if (!check.folder) return check;
+      try {
+        check.volume = fs->volumeIdentity();
+      } catch (...) {
+      }
+      return check;
+    });
+    if (!start.folder || !start.volume) throw ZovarIviduvaError::destinationUnavailable(where);
+    stats_.volume = start.volume;
 
     for (auto& row : co_await e_.catalog_->verifiedResources()) {
       if (row.id) rows_.push_back(std::move(row));
@@ -132,17 +114,19 @@ class ArchiveEngine::Verification {
       ResourceRow row = rows_[next_++];
       ++running_;
       auto inbox = inbox_;
-      auto hashFile = e_.services_.hashFile;
-      auto target = e_.destination_ / row.relativePath;
-      group_.spawn([inbox, hashFile, target, row = std::move(row)]() mutable -> Async<void> {
+      auto call = FileCall<std::string>::start(files_, [fs = e_.destination_, path = row.relativePath] {
+        return Hashing::sha256(*fs, path);
+      });
+      group_.spawn([inbox, call, row = std::move(row)]() mutable -> Async<void> {
         VerifyReport report{std::move(row), VerifyFinding::intact()};
+        // A check that has started is handled, also after a cancel: it waits
+        // for its digest whatever happens to the verification.
         try {
-          report.finding = findingForDigest(report.row, hashFile(target));
+          report.finding = findingForDigest(report.row, co_await call.resultAtTheEnd());
         } catch (...) {
           report.finding = findingForReadError(std::current_exception());
         }
         inbox->put(std::move(report));
-        co_return;
       });
     }
   }
@@ -187,13 +171,14 @@ class ArchiveEngine::Verification {
   // A copy is put back only while the share verification started on is
   // still there: the same folder, on the same volume, listable.
   Async<void> recheckShare() {
-    const auto destination = e_.destination_;
-    const auto deviceOf = e_.services_.deviceOf;
-    const ShareCheck check = co_await blocking(
-        e_.services_.fileExecutor, [destination, deviceOf] { return checkShare(destination, deviceOf); });
-    const std::string where = redact(destination.string());
+    // Also after a cancel: the report being handled is from a check that
+    // had already started.
+    const ShareCheck check = co_await FileCall<ShareCheck>::start(files_, [fs = e_.destination_] {
+                               return checkShare(*fs);
+                             }).resultAtTheEnd();
+    const std::string where = redact(e_.destination_->displayName());
     if (!check.folder) throw ZovarIviduvaError::destinationUnavailable(where);
-    if (!check.device || *check.device != *stats_.device)
+    if (!check.volume || *check.volume != *stats_.volume)
       throw ZovarIviduvaError::destinationUnavailable(where + std::string(kNoLongerSameVolume));
     if (check.listingError) throw ZovarIviduvaError::destinationUnavailable(redactedText(check.listingError));
   }
@@ -203,6 +188,7 @@ class ArchiveEngine::Verification {
   VerifyStats& stats_;
   const Date startedAt_;
   const int width_;
+  const Executor files_;
   TaskGroup group_;
   std::shared_ptr<ResultInbox<VerifyReport>> inbox_;
   std::vector<ResourceRow> rows_;

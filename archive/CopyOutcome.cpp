@@ -28,6 +28,13 @@ CopyOutcome CopyOutcome::downloadFailed(std::string_view text) {
   return o;
 }
 
+CopyOutcome CopyOutcome::fileFailed(std::string_view text) {
+  CopyOutcome o;
+  o.kind = Case::fileFailed;
+  o.text = redact(text);
+  return o;
+}
+
 CopyOutcome CopyOutcome::cancelled() { return CopyOutcome{}; }
 
 std::string_view copyOutcomeName(CopyOutcome::Case kind) {
@@ -35,6 +42,7 @@ std::string_view copyOutcomeName(CopyOutcome::Case kind) {
     case CopyOutcome::Case::verified: return "verified";
     case CopyOutcome::Case::mismatch: return "mismatch";
     case CopyOutcome::Case::downloadFailed: return "downloadFailed";
+    case CopyOutcome::Case::fileFailed: return "fileFailed";
     case CopyOutcome::Case::cancelled: return "cancelled";
   }
   return "cancelled";

@@ -12,6 +12,12 @@
 //   downloadFailed(text)              the bytes could not be obtained from the
 //                                     source, the local spool failed, or the
 //                                     download stalled; text is redacted
+//   fileFailed(text)                  a call on this one file of the share
+//                                     failed while the share itself still
+//                                     answers (a file the server keeps
+//                                     failing, a name it refuses); nothing
+//                                     was left at the target; text is
+//                                     redacted
 //   cancelled                         the copy was interrupted by cancellation
 #include <cstdint>
 #include <string>
@@ -19,12 +25,14 @@
 namespace kv {
 
 struct CopyOutcome {
-  enum class Case { verified, mismatch, downloadFailed, cancelled };
+  enum class Case { verified, mismatch, downloadFailed, fileFailed, cancelled };
 
   static CopyOutcome verified(std::string sha256, std::int64_t bytes, bool adopted);
   static CopyOutcome mismatch(std::string expected, std::string actual);
   // Redacts `text`.
   static CopyOutcome downloadFailed(std::string_view text);
+  // Redacts `text`.
+  static CopyOutcome fileFailed(std::string_view text);
   static CopyOutcome cancelled();
 
   Case kind = Case::cancelled;
@@ -33,12 +41,13 @@ struct CopyOutcome {
   bool adopted = false;  // verified
   std::string expected;  // mismatch: the source digest
   std::string actual;    // mismatch: the read-back digest
-  std::string text;      // downloadFailed (redacted)
+  std::string text;      // downloadFailed, fileFailed (redacted)
 
   bool operator==(const CopyOutcome&) const = default;
 };
 
-// "verified", "mismatch", "downloadFailed", "cancelled" (for logs and tests).
+// "verified", "mismatch", "downloadFailed", "fileFailed", "cancelled" (for
+// logs and tests).
 std::string_view copyOutcomeName(CopyOutcome::Case kind);
 
 }  // namespace kv

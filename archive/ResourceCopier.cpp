@@ -1,31 +1,24 @@
 #include "archive/ResourceCopier.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <system_error>
 
 #include "archive/CatalogError.h"
+#include "archive/DestinationPath.h"
+#include "archive/FileCall.h"
+#include "archive/Hashing.h"
 #include "archive/RandomUUID.h"
+#include "archive/ShareCheck.h"
 #include "archive/Sha256.h"
-#include "archive/Spool.h"
 #include "core/Redaction.h"
 #include "core/async/Task.h"
 
 namespace kv {
 
-std::filesystem::path defaultSpoolDirectory() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::filesystem::path base = (tmp && *tmp) ? std::filesystem::path(tmp) : std::filesystem::path("/tmp");
-  return base / "Kelvane-spool";
-}
-
 void ResourceCopier::clearSpool() const {
+  // Only our own folder: files in one someone else made are not ours to delete.
+  if (!isPrivateFolder(spoolDirectory)) return;
   std::error_code ec;
   std::filesystem::directory_iterator it(spoolDirectory, ec);
   if (ec) return;
@@ -41,13 +34,6 @@ void ResourceCopier::clearSpool() const {
 
 namespace {
 
-// An error of writing to, or closing, the temporary file on the share; the
-// cause is the nested exception.
-class WriteFailure : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 // What one download-and-write ends with.
 struct WriteResult {
   bool targetAppeared = false;
@@ -61,65 +47,44 @@ struct KnownDigest {
   std::int64_t bytes = 0;
 };
 
-[[noreturn]] void throwPosix(const char* what, const std::filesystem::path& file, int code) {
-  throw std::filesystem::filesystem_error(what, file, std::error_code(code, std::generic_category()));
-}
+// A call on this one file failed while the share still answers: the copy
+// ends with fileFailed carrying the (redacted) text.
+class FileFailed : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
-std::exception_ptr posixError(const char* what, const std::filesystem::path& file, int code) {
-  return std::make_exception_ptr(
-      std::filesystem::filesystem_error(what, file, std::error_code(code, std::generic_category())));
-}
+// The temporary file of one copy, shared by the copy and the file calls it
+// makes. Those calls run one at a time, in order, on the copy's strand of
+// the file executor, so they never touch it at once.
+struct PartialFile {
+  std::shared_ptr<DestinationFileSystem> fs;
+  std::string path;
+  std::unique_ptr<DestinationWritableFile> file;  // while open
+  bool exists = false;                            // created by us, not moved or removed yet
+};
 
-// Whether anything (a file, a folder, a dangling link) holds the name.
-bool nameTaken(const std::filesystem::path& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-void removeQuietly(const std::filesystem::path& path) { ::unlink(path.c_str()); }
-
-void addUpload(const std::shared_ptr<TransferMeter>& meter, TransferDirection direction, std::int64_t bytes,
-               Date at, Seconds busy) {
-  if (meter) meter->record(direction, bytes, at, busy);
-}
-
-// The move without replace: fails with EEXIST when the target exists.
-int moveNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  const int code = errno;
-  if (code != EINVAL && code != ENOSYS && code != EOPNOTSUPP) return code;
-  // The file system does not know the flag. rclone's FUSE mount of an SMB
-  // share answers EINVAL for it, and EIO for link(), so the usual fallback (a
-  // hard link, then unlink) is not available either. The best the share
-  // allows is to check that the name is free and then rename; a file created
-  // in between by someone else would be replaced, a window of microseconds
-  // against an archive folder that only we write.
-  if (nameTaken(to)) return EEXIST;
-  if (::rename(from.c_str(), to.c_str()) == 0) return 0;
-  return errno;
-}
-
-// Makes the share report the size just written before the copy is read back.
-// rclone's mount can keep a size from a folder listing taken while the file
-// was still being uploaded (other copies into the same folder list it all the
-// time); a read-back would then end at that size. A listing of the folder
-// started after the close sees the whole file, so the folder is listed once
-// when the size is not what was written. Errors are left to the read-back.
-void settleWrittenSize(const std::filesystem::path& file, std::int64_t written) {
-  struct stat st;
-  if (::stat(file.c_str(), &st) == 0 && st.st_size == written) return;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(file.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+// Closes (errors ignored) and removes the temporary file if it is there.
+void discard(PartialFile& partial) {
+  partial.file.reset();
+  if (!partial.exists) return;
+  partial.exists = false;
+  try {
+    partial.fs->remove(partial.path);
+  } catch (...) {
+    // Left for the sweep of the next sync.
   }
 }
 
-// The pauses before a move is tried again when the share refuses it with EIO
-// or EBUSY. A file just read back can still be open on the server for a
-// moment (FUSE closes it after close(2) has returned), and an SMB server
-// refuses to rename an open file, which rclone's mount reports as EIO.
-constexpr double kMoveRetryPauses[] = {0.05, 0.2, 0.5, 1.0};
+std::string lastComponent(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
 
-bool mayBeStillOpen(int moveCode) { return moveCode == EIO || moveCode == EBUSY; }
+void record(const std::shared_ptr<TransferMeter>& meter, TransferDirection direction, std::int64_t bytes, Date at,
+            Seconds busy) {
+  if (meter) meter->record(direction, bytes, at, busy);
+}
 
 // The stall watchdog of one download: a task beside the consumer that
 // abandons the source stream when no data arrives for the stall timeout or
@@ -134,7 +99,7 @@ class StallWatch : public std::enable_shared_from_this<StallWatch> {
         stream_(std::move(stream)),
         log_(std::move(log)),
         filename_(std::move(filename)) {
-    lastChunk_ = windowStart_ = clock_->now();
+    lastChunk_ = windowStart_ = clock_->monotonicNow();
   }
 
   void start(const Executor& ex) {
@@ -143,7 +108,7 @@ class StallWatch : public std::enable_shared_from_this<StallWatch> {
 
   void chunk(std::size_t bytes) {
     std::lock_guard lock(mutex_);
-    lastChunk_ = clock_->now();
+    lastChunk_ = clock_->monotonicNow();
     windowBytes_ += static_cast<std::int64_t>(bytes);
   }
 
@@ -169,27 +134,27 @@ class StallWatch : public std::enable_shared_from_this<StallWatch> {
  private:
   Async<void> watch() {
     for (;;) {
-      Date deadline;
+      Seconds deadline;
       {
         std::lock_guard lock(mutex_);
         if (done_) co_return;
-        std::optional<Date> d;
-        if (timeout_) d = addSeconds(lastChunk_, *timeout_);
+        std::optional<Seconds> d;
+        if (timeout_) d = lastChunk_ + *timeout_;
         if (crawl_) {
-          const Date windowEnd = addSeconds(windowStart_, crawl_->window);
+          const Seconds windowEnd = windowStart_ + crawl_->window;
           d = d ? std::min(*d, windowEnd) : windowEnd;
         }
         deadline = *d;
       }
-      co_await clock_->sleep(secondsBetween(clock_->now(), deadline));
-      const Date now = clock_->now();
+      co_await clock_->sleep(deadline - clock_->monotonicNow());
+      const Seconds now = clock_->monotonicNow();
       std::optional<DownloadStalled> stall;
       {
         std::lock_guard lock(mutex_);
         if (done_) co_return;
-        if (timeout_ && now >= addSeconds(lastChunk_, *timeout_)) {
+        if (timeout_ && now >= lastChunk_ + *timeout_) {
           stall = DownloadStalled::silent(*timeout_);
-        } else if (crawl_ && now >= addSeconds(windowStart_, crawl_->window)) {
+        } else if (crawl_ && now >= windowStart_ + crawl_->window) {
           const double seconds = crawl_->window.count();
           const auto rate = static_cast<std::int64_t>(seconds > 0 ? windowBytes_ / seconds : 0);
           windowBytes_ = 0;
@@ -219,8 +184,8 @@ class StallWatch : public std::enable_shared_from_this<StallWatch> {
   Task<void> task_;
 
   std::mutex mutex_;
-  Date lastChunk_;                           // guarded by mutex_
-  Date windowStart_;                         // guarded by mutex_
+  Seconds lastChunk_;                        // monotonic; guarded by mutex_
+  Seconds windowStart_;                      // monotonic; guarded by mutex_
   std::int64_t windowBytes_ = 0;             // guarded by mutex_
   bool done_ = false;                        // guarded by mutex_
   std::optional<DownloadStalled> stalled_;   // guarded by mutex_
@@ -268,39 +233,64 @@ Async<void> readSource(const ResourceCopier& copier, const ResourceDescriptor& d
   if (error) std::rethrow_exception(error);
 }
 
-// Runs a blocking file call on the copier's file executor (inline without one).
-template <class F>
-auto blocking(const ResourceCopier& copier, F f) -> Async<decltype(f())> {
-  using R = decltype(f());
-  if (!copier.fileExecutor) co_return f();
-  co_return co_await asio::co_spawn(
-      *copier.fileExecutor, [f = std::move(f)]() mutable -> Async<R> { co_return f(); }, asio::use_awaitable);
-}
-
 class CopyRun {
  public:
-  CopyRun(const ResourceCopier& copier, ResourceRow row) : c_(copier), row_(std::move(row)) {
+  CopyRun(const ResourceCopier& copier, ResourceRow row, Executor files)
+      : c_(copier), fs_(copier.destination), files_(std::move(files)), row_(std::move(row)) {
     originalPath_ = row_.relativePath;
     descriptor_.assetID = row_.assetID;
     descriptor_.type = row_.type;
-    descriptor_.originalFilename = std::filesystem::path(row_.relativePath).filename().string();
+    descriptor_.originalFilename = lastComponent(row_.relativePath);
     descriptor_.uti = "";
     descriptor_.expectedBytes = row_.bytes;
   }
 
   Async<CopyOutcome> run() {
-    const auto target = c_.destination / row_.relativePath;
-    if (nameTaken(target)) co_return co_await existingTarget(std::nullopt);
-    WriteResult result = co_await downloadAndWrite(target, false);
+    if (co_await nameTaken(row_.relativePath)) co_return co_await existingTarget(std::nullopt);
+    WriteResult result = co_await downloadAndWrite(row_.relativePath, false);
     if (!result.targetAppeared) co_return result.outcome;
     co_return co_await existingTarget(KnownDigest{result.sha256, result.bytes});
   }
 
  private:
+  // Runs a call on the destination; its failure is turned into what the copy
+  // ends with (failWith).
+  template <class F>
+  Async<std::invoke_result_t<F&>> onShare(F call, std::int64_t neededBytes = 0) {
+    std::exception_ptr error;
+    try {
+      co_return co_await onFileExecutor(files_, std::move(call));
+    } catch (...) {
+      error = std::current_exception();
+    }
+    co_await failWith(error, neededBytes);
+    throw std::logic_error("unreachable");
+  }
+
+  // Always throws: CancelledError after a cancellation; shareFull when the
+  // share is out of space; destinationUnavailable when access is refused or
+  // the share no longer answers; FileFailed when it does (this one file is
+  // at fault).
+  Async<void> failWith(std::exception_ptr error, std::int64_t neededBytes) {
+    if (isCancellation(error) || co_await isCancelled()) throw CancelledError();
+    if (isOutOfSpaceError(error)) throw ZovarIviduvaError::shareFull(neededBytes);
+    if (!isPermissionDeniedError(error) && co_await shareAnswers()) throw FileFailed(errorText(error));
+    throw classifyShareError(error, neededBytes);
+  }
+
+  // The destination folder is there and can be listed.
+  Async<bool> shareAnswers() {
+    co_return co_await onFileExecutor(files_, [fs = fs_] { return checkShare(*fs).answers(); });
+  }
+
+  Async<bool> nameTaken(const std::string& path) {
+    co_return co_await onShare([fs = fs_, path] { return fs->stat(path).has_value(); });
+  }
+
   // A file is at the target name.
   Async<CopyOutcome> existingTarget(std::optional<KnownDigest> digest) {
     for (;;) {
-      const auto target = c_.destination / row_.relativePath;
+      const std::string target = row_.relativePath;
       if (!digest) {
         std::exception_ptr error;
         try {
@@ -315,13 +305,16 @@ class CopyRun {
       std::exception_ptr hashError;
       std::string existing;
       try {
-        existing = co_await blocking(c_, [&] { return c_.hashFile(target); });
+        existing = co_await onFileExecutor(files_, [fs = fs_, target] { return Hashing::sha256(*fs, target); });
       } catch (...) {
         hashError = std::current_exception();
       }
       if (hashError) {
-        if (isUnavailableError(hashError) || isOutOfSpaceError(hashError) || destinationGone())
-          throw classifyShareError(hashError, 0);
+        if (isCancellation(hashError) || co_await isCancelled()) co_return CopyOutcome::cancelled();
+        if (isOutOfSpaceError(hashError)) throw ZovarIviduvaError::shareFull(0);
+        // A share that is gone ends the run; on one that answers, a file we
+        // cannot read is compared no further.
+        if (!co_await shareAnswers()) throw classifyShareError(hashError, 0);
         relocateNow = isPermissionDeniedError(hashError);
       } else if (existing == digest->sha256) {
         co_return CopyOutcome::verified(digest->sha256, digest->bytes, true);
@@ -345,9 +338,8 @@ class CopyRun {
                                                                  originalPath_ + "; try again later"));
         }
         ++relocations_;
-        const auto next = c_.destination / row_.relativePath;
-        if (nameTaken(next)) break;  // compare again at the new name
-        WriteResult result = co_await downloadAndWrite(next, false);
+        if (co_await nameTaken(row_.relativePath)) break;  // compare again at the new name
+        WriteResult result = co_await downloadAndWrite(row_.relativePath, false);
         if (!result.targetAppeared) co_return result.outcome;
         digest = KnownDigest{result.sha256, result.bytes};
         break;
@@ -371,48 +363,65 @@ class CopyRun {
     co_return CopyOutcome::downloadFailed(errorText(error));
   }
 
-  // The destination folder itself is gone (the share was unmounted, leaving
-  // the empty mount point behind).
-  bool destinationGone() const {
-    struct stat st;
-    return ::stat(c_.destination.c_str(), &st) != 0 || !S_ISDIR(st.st_mode);
-  }
-
-  // Creates the missing folders between the destination folder and the
-  // target. The destination folder itself is never created here: when it is
-  // missing the share is not there, and a folder made now would be made on
-  // the local disk below the mount point.
-  void makeFolders(const std::filesystem::path& folder) {
-    if (destinationGone()) throwPosix("destination folder is missing", c_.destination, ENOENT);
-    std::filesystem::create_directories(folder);
-  }
-
-  Async<WriteResult> downloadAndWrite(const std::filesystem::path& target, bool replace) {
-    const auto folder = target.parent_path();
+  // Closes and removes the temporary file. After a cancellation nobody waits
+  // for it: it runs on the copy's strand once the call the copy stopped
+  // waiting for has ended.
+  Async<void> dropPartial(std::shared_ptr<PartialFile> partial) {
     try {
-      makeFolders(folder);
+      co_await onFileExecutor(files_, [partial] { discard(*partial); });
     } catch (...) {
-      throw classifyShareError(std::current_exception(), 0);
+    }
+  }
+
+  Async<WriteResult> downloadAndWrite(const std::string& target, bool replace) {
+    const std::string folder = destinationParentPath(target);
+    // The destination folder itself is never made here (see makeFolders).
+    co_await onShare([fs = fs_, folder] { fs->makeFolders(folder); });
+
+    // A temporary file left by an earlier copy is removed; when that fails, a
+    // name of our own is used beside it.
+    std::string partialPath = target + ".partial";
+    const bool stillTaken = co_await onShare([fs = fs_, partialPath] {
+      if (!fs->stat(partialPath)) return false;
+      try {
+        fs->remove(partialPath);
+      } catch (...) {
+        return true;
+      }
+      return fs->stat(partialPath).has_value();
+    });
+    if (stillTaken) {
+      partialPath =
+          joinDestinationPath(folder, lastComponent(target) + "." + randomUUIDString().substr(0, 8) + ".partial");
     }
 
-    auto partial = std::filesystem::path(target.string() + ".partial");
-    if (nameTaken(partial)) {
-      std::error_code ec;
-      std::filesystem::remove(partial, ec);
-      if (ec || nameTaken(partial))
-        partial = folder / (target.filename().string() + "." + randomUUIDString().substr(0, 8) + ".partial");
+    auto partial = std::make_shared<PartialFile>(PartialFile{fs_, partialPath, nullptr, false});
+    {
+      std::exception_ptr createError;
+      try {
+        co_await onShare([partial] {
+          partial->file = partial->fs->createExclusive(partial->path);
+          partial->exists = true;
+        });
+      } catch (...) {
+        createError = std::current_exception();
+      }
+      if (createError) {
+        co_await dropPartial(partial);  // the creation may still be under way
+        std::rethrow_exception(createError);
+      }
     }
-
-    int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw classifyShareError(posixError("cannot create temporary file", partial, errno), 0);
 
     std::shared_ptr<Spool> spool;
+    std::string spoolError;
     try {
       spool = Spool::create(c_.spoolDirectory);
     } catch (const std::exception& e) {
-      ::close(fd);
-      removeQuietly(partial);
-      co_return WriteResult{false, CopyOutcome::downloadFailed(e.what()), {}, 0};
+      spoolError = e.what();
+    }
+    if (!spool) {
+      co_await dropPartial(partial);
+      co_return WriteResult{false, CopyOutcome::downloadFailed(spoolError), {}, 0};
     }
 
     // The producer: source → digest and spool.
@@ -421,12 +430,12 @@ class CopyRun {
     auto download = Task<std::string>::spawn(
         co_await asio::this_coro::executor, [&c, descriptor, spool]() -> Async<std::string> {
           Sha256 sha;
-          Date last = c.clock->now();
+          Seconds last = c.clock->monotonicNow();
           try {
             co_await readSource(c, descriptor, [&](const ByteChunk& chunk) {
-              const Date now = c.clock->now();
-              addUpload(c.meter, TransferDirection::download, static_cast<std::int64_t>(chunk.size()), now,
-                        secondsBetween(last, now));
+              const Seconds now = c.clock->monotonicNow();
+              record(c.meter, TransferDirection::download, static_cast<std::int64_t>(chunk.size()), c.clock->now(),
+                     now - last);
               last = now;
               sha.update(std::span<const std::uint8_t>(chunk));
               spool->append(chunk);
@@ -439,9 +448,9 @@ class CopyRun {
           co_return sha.finishHex();
         });
 
-    // Ends the copy's own tasks and files however it ends: the download is
-    // cancelled (it may have ended already) and awaited, so that nothing of
-    // this copy runs after it returns; the spool file is deleted.
+    // Ends the copy's own tasks and its spool however it ends: the download
+    // is cancelled (it may have ended already) and awaited, so that nothing
+    // of this copy but its file calls runs after it returns.
     auto finishTasks = [&]() -> Async<void> {
       download.cancel();
       try {
@@ -450,141 +459,106 @@ class CopyRun {
       }
       spool->close();
     };
-    auto dropPartial = [&] {
-      if (fd >= 0) ::close(fd);
-      fd = -1;
-      removeQuietly(partial);
-    };
 
     // The writer: spool → temporary file on the share.
+    const std::int64_t expected = descriptor_.expectedBytes.value_or(0);
     std::int64_t written = 0;
-    std::exception_ptr writeError;  // a WriteFailure (cause nested)
-    std::exception_ptr otherError;  // from the download side, through the spool
+    std::exception_ptr shareError;     // classified by onShare
+    std::exception_ptr downloadError;  // from the download side, through the spool
     std::string sourceDigest;
     try {
       for (;;) {
-        auto chunk = co_await spool->next(c_.spoolChunk);
-        if (!chunk) break;
-        const Date t0 = c_.clock->now();
+        std::optional<ByteChunk> chunk;
         try {
-          co_await blocking(c_, [&] { c_.writeChunk(fd, std::span<const std::uint8_t>(*chunk)); });
+          chunk = co_await spool->next(c_.spoolChunk);
         } catch (...) {
-          std::throw_with_nested(WriteFailure("cannot write " + partial.string()));
+          downloadError = std::current_exception();
         }
-        const Date t1 = c_.clock->now();
-        addUpload(c_.meter, TransferDirection::upload, static_cast<std::int64_t>(chunk->size()), t1,
-                  secondsBetween(t0, t1));
-        written += static_cast<std::int64_t>(chunk->size());
+        if (downloadError || !chunk) break;
+        const auto size = static_cast<std::int64_t>(chunk->size());
+        const Seconds t0 = c_.clock->monotonicNow();
+        co_await onShare([partial, bytes = std::move(*chunk)] { partial->file->write(bytes); },
+                         std::max(expected, written));
+        record(c_.meter, TransferDirection::upload, size, c_.clock->now(), c_.clock->monotonicNow() - t0);
+        written += size;
       }
-      const Date t0 = c_.clock->now();
-      const int closeCode = co_await blocking(c_, [&] {
-        // Make the share hold every byte before we read the copy back: a
-        // network file system may still be sending data when close returns.
-        if (::fsync(fd) != 0 && errno != EINVAL && errno != ENOSYS) {
-          const int e = errno;
-          ::close(fd);
-          return e;
-        }
-        (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-        const int rc = ::close(fd);
-        return rc == 0 ? 0 : errno;
-      });
-      fd = -1;  // closed even when close reports an error
-      if (closeCode != 0) {
+      if (!downloadError) {
+        // The server holds every byte before the copy is read back.
+        const Seconds t0 = c_.clock->monotonicNow();
+        co_await onShare(
+            [partial] {
+              auto file = std::move(partial->file);
+              file->flush();
+              file->close();
+            },
+            std::max(expected, written));
+        record(c_.meter, TransferDirection::upload, 0, c_.clock->now(), c_.clock->monotonicNow() - t0);
         try {
-          throwPosix("cannot close temporary file", partial, closeCode);
+          sourceDigest = co_await download.value();
         } catch (...) {
-          std::throw_with_nested(WriteFailure("cannot close " + partial.string()));
+          downloadError = std::current_exception();
         }
       }
-      const Date t1 = c_.clock->now();
-      addUpload(c_.meter, TransferDirection::upload, 0, t1, secondsBetween(t0, t1));
-      sourceDigest = co_await download.value();
-    } catch (const WriteFailure&) {
-      writeError = std::current_exception();
     } catch (...) {
-      otherError = std::current_exception();
+      shareError = std::current_exception();
     }
-
-    if (writeError) {
-      dropPartial();
+    if (shareError || downloadError) {
+      co_await dropPartial(partial);
       co_await finishTasks();
-      if (isOutOfSpaceError(writeError))
-        throw ZovarIviduvaError::shareFull(std::max(descriptor_.expectedBytes.value_or(0), written));
-      throw ZovarIviduvaError::destinationUnavailable(redact(errorText(nestedOrSelf(writeError))));
-    }
-    if (otherError) {
-      dropPartial();
-      co_await finishTasks();
-      co_return WriteResult{false, co_await failedDownload(otherError), {}, 0};
+      if (shareError) std::rethrow_exception(shareError);
+      co_return WriteResult{false, co_await failedDownload(downloadError), {}, 0};
     }
 
     // Read back from the share.
     std::string readBack;
     std::exception_ptr readError;
-    const Date r0 = c_.clock->now();
+    const Seconds r0 = c_.clock->monotonicNow();
     try {
-      readBack = co_await blocking(c_, [&] {
-        settleWrittenSize(partial, written);
-        return c_.hashFile(partial);
-      });
+      readBack = co_await onShare([partial] { return Hashing::sha256(*partial->fs, partial->path); });
     } catch (...) {
       readError = std::current_exception();
     }
     if (readError) {
-      dropPartial();
+      co_await dropPartial(partial);
       co_await finishTasks();
-      throw classifyShareError(readError, 0);
+      std::rethrow_exception(readError);
     }
-    const Date r1 = c_.clock->now();
-    addUpload(c_.meter, TransferDirection::readback, written, r1, secondsBetween(r0, r1));
+    record(c_.meter, TransferDirection::readback, written, c_.clock->now(), c_.clock->monotonicNow() - r0);
 
     if (readBack != sourceDigest) {
-      dropPartial();
+      co_await dropPartial(partial);
       co_await finishTasks();
       co_return WriteResult{false, CopyOutcome::mismatch(sourceDigest, readBack), {}, 0};
     }
 
     // Move into place.
-    auto move = [&] {
-      if (replace) return ::rename(partial.c_str(), target.c_str()) == 0 ? 0 : errno;
-      return moveNoReplace(partial, target);
-    };
-    int moveCode = co_await blocking(c_, move);
-    bool pauseCancelled = false;
-    for (const double pause : kMoveRetryPauses) {
-      if (!mayBeStillOpen(moveCode)) break;
-      try {
-        co_await c_.clock->sleep(Seconds(pause));
-      } catch (const CancelledError&) {
-        pauseCancelled = true;
-      }
-      if (pauseCancelled) break;
-      moveCode = co_await blocking(c_, move);
+    std::exception_ptr moveError;
+    try {
+      co_await onFileExecutor(files_, [partial, target, replace] {
+        if (replace) {
+          partial->fs->rename(partial->path, target);
+        } else {
+          partial->fs->renameNoReplace(partial->path, target);
+        }
+        partial->exists = false;
+      });
+    } catch (...) {
+      moveError = std::current_exception();
     }
     co_await finishTasks();
-    if (moveCode == 0) co_return WriteResult{false, CopyOutcome::verified(sourceDigest, written, false), {}, 0};
-    if (pauseCancelled) {
-      removeQuietly(partial);
-      co_return WriteResult{false, CopyOutcome::cancelled(), {}, 0};
-    }
-    removeQuietly(partial);
-    if (!replace && nameTaken(target)) co_return WriteResult{true, {}, sourceDigest, written};
-    throw classifyShareError(posixError("cannot move the copy into place", target, moveCode), 0);
-  }
-
-  // The cause kept inside a WriteFailure, for its text.
-  static std::exception_ptr nestedOrSelf(const std::exception_ptr& error) {
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::nested_exception& n) {
-      if (n.nested_ptr()) return n.nested_ptr();
-    } catch (...) {
-    }
-    return error;
+    if (!moveError) co_return WriteResult{false, CopyOutcome::verified(sourceDigest, written, false), {}, 0};
+    // After a cancellation this runs once the move has ended, and removes
+    // nothing when the move went through.
+    co_await dropPartial(partial);
+    if (isCancellation(moveError) || co_await isCancelled()) throw CancelledError();
+    if (!replace && co_await nameTaken(target)) co_return WriteResult{true, {}, sourceDigest, written};
+    co_await failWith(moveError, 0);
+    throw std::logic_error("unreachable");
   }
 
   const ResourceCopier& c_;
+  const std::shared_ptr<DestinationFileSystem> fs_;
+  const Executor files_;  // the copy's own strand of the file executor
   ResourceRow row_;
   std::string originalPath_;
   ResourceDescriptor descriptor_;
@@ -595,8 +569,18 @@ class CopyRun {
 
 Async<CopyOutcome> ResourceCopier::copy(ResourceRow row) const {
   if (!row.id) throw CatalogError::unknownResource(-1);
-  CopyRun run(*this, std::move(row));
-  co_return co_await run.run();
+  const Executor files = makeStrand(fileExecutor ? *fileExecutor : co_await asio::this_coro::executor);
+  CopyRun run(*this, std::move(row), files);
+  std::exception_ptr error;
+  try {
+    co_return co_await run.run();
+  } catch (const FileFailed& failed) {
+    co_return CopyOutcome::fileFailed(failed.what());
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (isCancellation(error)) co_return CopyOutcome::cancelled();
+  std::rethrow_exception(error);
 }
 
 }  // namespace kv

@@ -63,8 +63,8 @@ bool isUnavailableError(const std::exception_ptr& error) {
     case EAGAIN:
     case EINTR:
     case ENODEV:
-    // A FUSE mount (rclone's SMB backend) answers EIO for every call once its
-    // server is gone.
+    // EIO alone does not tell a dead share from one bad file: the copier
+    // looks at the share again before it treats the run as unable to go on.
     case EIO:
       return true;
     default:

@@ -1,17 +1,13 @@
 #include "archive/SidecarPhase.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <deque>
 #include <exception>
-#include <system_error>
 
+#include "archive/DestinationPath.h"
+#include "archive/FileCall.h"
+#include "archive/RandomUUID.h"
 #include "archive/ShareErrors.h"
 #include "archive/XMPSidecar.h"
-#include "core/async/Task.h"
 
 namespace kv {
 
@@ -20,62 +16,52 @@ namespace {
 // Verified rows read from the catalog at once: a few hundred kB of records.
 constexpr std::int64_t kSidecarPageSize = 1'000;
 
-[[noreturn]] void throwPosix(int code, const std::string& what) {
-  throw std::system_error(code, std::generic_category(), what);
-}
-
 }  // namespace
 
 std::string sidecarRelativePath(std::string_view originalRelativePath) {
   return std::string(originalRelativePath) + std::string(kSidecarSuffix);
 }
 
-void writeFileAtomically(const std::filesystem::path& root, const std::filesystem::path& target,
-                         std::string_view text) {
-  // A share that went away leaves an empty mount point (or nothing) behind;
-  // creating folders there would write the archive onto the local disk.
-  struct stat rootStat {};
-  if (::stat(root.c_str(), &rootStat) != 0) throwPosix(errno, "destination folder " + root.string());
-  if (!S_ISDIR(rootStat.st_mode)) throwPosix(ENOTDIR, "destination folder " + root.string());
+void writeFileAtomically(DestinationFileSystem& destination, const std::string& path, std::string_view text) {
+  const std::string folder = destinationParentPath(path);
+  // The destination folder must be there: a share that went away leaves an
+  // empty mount point (or nothing), which must not be filled in.
+  destination.makeFolders(folder);
 
-  const std::filesystem::path folder = target.parent_path();
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) throwPosix(ec.value(), "create folder " + folder.string());
-
-  std::filesystem::path temporary = target;
-  temporary += ".partial";
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) throwPosix(errno, "create " + temporary.string());
-
-  auto fail = [&](int code, const std::string& what) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temporary.c_str());
-    throwPosix(code, what);
-  };
-
-  const char* data = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(errno, "write " + temporary.string());
+  std::string temporary = path + ".partial";
+  std::unique_ptr<DestinationWritableFile> file;
+  try {
+    file = destination.createExclusive(temporary);
+  } catch (const std::system_error& e) {
+    if (e.code() != std::errc::file_exists) throw;
+    // Left by an earlier write: remove it, or write beside it under a name
+    // of our own.
+    try {
+      destination.remove(temporary);
+    } catch (...) {
+      const auto slash = path.rfind('/');
+      const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+      temporary = joinDestinationPath(folder, name + "." + randomUUIDString().substr(0, 8) + ".partial");
     }
-    data += n;
-    left -= static_cast<std::size_t>(n);
+    file = destination.createExclusive(temporary);
   }
-  // Without the flush a crash could leave an empty file under the final
-  // name while the catalog believes the sidecar current. File systems that
-  // cannot flush a plain file answer EINVAL; nothing more can be done there.
-  if (::fsync(fd) != 0 && errno != EINVAL) fail(errno, "flush " + temporary.string());
-  // A network file system may report a failed write only at close.
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0 && errno != EINTR) fail(errno, "close " + temporary.string());
 
-  if (::rename(temporary.c_str(), target.c_str()) != 0) {
-    fail(errno, "rename " + temporary.string() + " to " + target.filename().string());
+  try {
+    file->write(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    // Without the flush a crash could leave an empty file under the final
+    // name while the catalog believes the sidecar current.
+    file->flush();
+    // A network file system may report a failed write only at close.
+    file->close();
+    file.reset();
+    destination.rename(temporary, path);
+  } catch (...) {
+    file.reset();
+    try {
+      destination.remove(temporary);
+    } catch (...) {
+    }
+    throw;
   }
 }
 
@@ -87,8 +73,7 @@ struct SidecarWrite {
   AssetID asset;
   std::string relativePath;
   std::string hash;
-  std::optional<Task<std::exception_ptr>> onFileExecutor;
-  std::exception_ptr inlineFailure;
+  FileCall<void> call;
 };
 
 // The file calls of this many sidecars may be under way at once: each waits
@@ -96,46 +81,36 @@ struct SidecarWrite {
 // would spend its time waiting on one flush after another.
 constexpr std::size_t kSidecarWritesInFlight = 8;
 
-Async<std::exception_ptr> outcomeOf(SidecarWrite& write) {
-  if (write.onFileExecutor) co_return co_await write.onFileExecutor->value();
-  co_return write.inlineFailure;
-}
-
 }  // namespace
 
 Async<SidecarPhaseResult> SidecarPhase::run(std::function<void(const SidecarProgress&)> report) const {
   SidecarPhaseResult result;
   // Written sidecars are recorded and reported strictly in row order; only
-  // the file calls run ahead, and only on the file executor (inline there is
-  // nothing to overlap).
+  // the file calls run ahead, and only on a file executor (on the engine's
+  // own executor there is nothing to overlap).
   const std::size_t window = fileExecutor ? kSidecarWritesInFlight : 1;
+  const Executor files = fileExecutor ? *fileExecutor : co_await asio::this_coro::executor;
   std::deque<SidecarWrite> inFlight;
 
-  auto start = [&](SidecarWrite write, std::string text) {
-    auto call = [writeFile = writeFile, root = destination, target = destination / write.relativePath,
-                 text = std::move(text)]() -> std::exception_ptr {
-      try {
-        writeFile(root, target, text);
-        return nullptr;
-      } catch (...) {
-        return std::current_exception();
-      }
-    };
-    if (fileExecutor) {
-      write.onFileExecutor = Task<std::exception_ptr>::spawn(
-          *fileExecutor, [call = std::move(call)]() -> Async<std::exception_ptr> { co_return call(); });
-    } else {
-      write.inlineFailure = call();
-    }
-    inFlight.push_back(std::move(write));
+  auto start = [&](AssetID asset, std::string relativePath, std::string hash, std::string text) {
+    auto call = FileCall<void>::start(files, [fs = destination, relativePath, text = std::move(text)] {
+      writeFileAtomically(*fs, relativePath, text);
+    });
+    inFlight.push_back(SidecarWrite{std::move(asset), std::move(relativePath), std::move(hash), std::move(call)});
   };
 
   // Records the oldest write once it has ended; a failed one ends the phase.
   auto finishOldest = [&]() -> Async<void> {
     SidecarWrite write = std::move(inFlight.front());
     inFlight.pop_front();
-    const std::exception_ptr failure = co_await outcomeOf(write);
+    std::exception_ptr failure;
+    try {
+      co_await write.call.result();
+    } catch (...) {
+      failure = std::current_exception();
+    }
     if (failure) {
+      if (isCancellation(failure)) std::rethrow_exception(failure);
       // Out of space → shareFull(0); anything else → destinationUnavailable.
       // The file error stays attached for whoever walks the chain.
       ZovarIviduvaError error = classifyShareError(failure, 0);
@@ -149,8 +124,9 @@ Async<SidecarPhaseResult> SidecarPhase::run(std::function<void(const SidecarProg
     ++result.written;
     ArchiveTotals totals = co_await catalog->totals();
     if (report) {
-      report(SidecarProgress{std::move(totals), std::filesystem::path(write.relativePath).filename().string(),
-                             write.relativePath});
+      const auto slash = write.relativePath.rfind('/');
+      std::string filename = slash == std::string::npos ? write.relativePath : write.relativePath.substr(slash + 1);
+      report(SidecarProgress{std::move(totals), std::move(filename), write.relativePath});
     }
   };
 
@@ -186,17 +162,22 @@ Async<SidecarPhaseResult> SidecarPhase::run(std::function<void(const SidecarProg
         continue;
       }
       if (inFlight.size() >= window) co_await finishOldest();
-      start(SidecarWrite{row.assetID, sidecarRelativePath(row.relativePath), std::move(hash), std::nullopt, nullptr},
-            XMPSidecar::document(inputs));
+      start(row.assetID, sidecarRelativePath(row.relativePath), std::move(hash), XMPSidecar::document(inputs));
     }
     while (!inFlight.empty()) co_await finishOldest();
   } catch (...) {
     stopped = std::current_exception();
   }
   if (stopped) {
-    // Nothing of this phase may still touch the share once it has ended.
+    // After an error nothing of this phase still touches the share once it
+    // has ended; after a cancellation the writes under way end on their own.
     // Sidecars written but not recorded are written again next run.
-    for (auto& write : inFlight) (void)co_await outcomeOf(write);
+    for (auto& write : inFlight) {
+      try {
+        co_await write.call.result();
+      } catch (...) {
+      }
+    }
     std::rethrow_exception(stopped);
   }
   co_return result;

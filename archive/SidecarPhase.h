@@ -11,8 +11,9 @@
 //   3. h = XMPSidecar::inputsHash of the asset and its metadata; when the
 //      catalog's stored hash for the asset equals h the sidecar is current
 //      and nothing is written;
-//   4. the document is written atomically to destination / (the original's
-//      relative path + ".xmp"), e.g. 2024/05/IMG_0001.HEIC.xmp;
+//   4. the document is written atomically (writeFileAtomically) to the
+//      original's relative path + ".xmp" on the destination, e.g.
+//      2024/05/IMG_0001.HEIC.xmp;
 //   5. Catalog::recordSidecar(asset, that relative path, h, clock->now());
 //   6. the catalog's totals are read and `report` is called with them and
 //      the sidecar's file name.
@@ -28,13 +29,17 @@
 //   - any catalog error, unchanged;
 //   - CancelledError.
 //
+//   - CancelledError: the phase stops waiting for writes under way at once;
+//     they end on their own (a write that fails removes its temporary file;
+//     one that succeeds is written again next run, as it was not recorded).
+//
 // Concurrency: a value the engine builds for one run and calls from its own
 // executor, one pass at a time. `report` is called on that executor,
-// synchronously. The blocking file calls run on `fileExecutor` when one is
-// given (a pool for share I/O, so that a hung share does not hold the
-// engine's thread), otherwise inline.
+// synchronously. The calls on the destination run on `fileExecutor` (a pool
+// for share I/O, so that a hung share does not hold the engine's thread;
+// without one, on the calling executor, one sidecar at a time) through
+// FileCall, up to eight sidecars at once.
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -43,6 +48,7 @@
 
 #include "archive/ArchiveTotals.h"
 #include "archive/Catalog.h"
+#include "archive/DestinationFileSystem.h"
 #include "core/Clock.h"
 #include "core/async/Async.h"
 
@@ -71,25 +77,21 @@ struct SidecarPhaseResult {
 // The sidecar's path below the destination: the original's + ".xmp".
 std::string sidecarRelativePath(std::string_view originalRelativePath);
 
-// Writes `text` to `target` so that readers see either the old file or the
-// whole new one: the text goes to "<target>.partial" in the same folder
-// (created or truncated, never followed through a symbolic link), which is
-// flushed to the file server (fsync), closed and renamed onto `target`.
-// Missing folders between an existing `root` and the target are created
-// (the month folder may have been removed by hand); when `root` itself is
-// missing nothing is created. Throws std::system_error of the generic
-// category naming the path; the temporary file is removed on every failure.
-void writeFileAtomically(const std::filesystem::path& root, const std::filesystem::path& target,
-                         std::string_view text);
-
-using WriteSidecarFile =
-    std::function<void(const std::filesystem::path& root, const std::filesystem::path& target, std::string_view text)>;
+// Writes `text` as the file `path` of `destination` so that readers see
+// either the old file or the whole new one: the text goes to
+// "<path>.partial" in the same folder (created exclusively; a stale one is
+// removed first, and when that fails a name of our own,
+// "<name>.<8 hex digits>.partial", is used), which is flushed to the server,
+// closed and renamed onto `path`. Missing folders below the destination
+// folder are made (the month folder may have been removed by hand); the
+// destination folder itself never (ENOENT when it is gone). Blocking; throws
+// what the calls throw; the temporary file is removed on every failure.
+void writeFileAtomically(DestinationFileSystem& destination, const std::string& path, std::string_view text);
 
 struct SidecarPhase {
   std::shared_ptr<Catalog> catalog;
-  std::filesystem::path destination;  // the destination folder on the mounted share
-  std::shared_ptr<Clock> clock;       // required: the time recorded with each sidecar
-  WriteSidecarFile writeFile = writeFileAtomically;  // tests inject faults here
+  std::shared_ptr<DestinationFileSystem> destination;  // its root is the destination folder
+  std::shared_ptr<Clock> clock;                        // required: the time recorded with each sidecar
   std::optional<Executor> fileExecutor;
 
   Async<SidecarPhaseResult> run(std::function<void(const SidecarProgress&)> report) const;

@@ -1,7 +1,10 @@
 #include "archive/Spool.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <cerrno>
 #include <system_error>
@@ -42,9 +45,49 @@ void closeQuietly(int& fd) {
 
 }  // namespace
 
+std::filesystem::path spoolDirectoryFor(const std::filesystem::path& temporaryFolder, unsigned uid) {
+  return temporaryFolder / ("Kelvane-spool-" + std::to_string(uid));
+}
+
+std::filesystem::path defaultSpoolDirectory() {
+  const char* tmp = std::getenv("TMPDIR");
+  const std::filesystem::path base = (tmp && *tmp) ? std::filesystem::path(tmp) : std::filesystem::path("/tmp");
+  return spoolDirectoryFor(base, static_cast<unsigned>(::geteuid()));
+}
+
+namespace {
+
+// Why `info` is not a private folder of this user, or nothing when it is.
+const char* notPrivateBecause(const struct stat& info) {
+  if (!S_ISDIR(info.st_mode)) return "is not a folder";
+  if (info.st_uid != ::geteuid()) return "belongs to another user";
+  if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) return "is open to other users";
+  return nullptr;
+}
+
+}  // namespace
+
+bool isPrivateFolder(const std::filesystem::path& folder) {
+  struct stat info {};
+  return ::lstat(folder.c_str(), &info) == 0 && notPrivateBecause(info) == nullptr;
+}
+
+void preparePrivateFolder(const std::filesystem::path& folder) {
+  if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path());
+  // Made private from the start: no moment in which another user could
+  // enter it and keep a handle.
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) throwFileError("cannot create spool folder", folder, errno);
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) throwFileError("cannot examine spool folder", folder, errno);
+  if (const char* why = notPrivateBecause(info)) {
+    throw std::filesystem::filesystem_error(std::string("spool folder ") + why, folder,
+                                            std::error_code(EACCES, std::generic_category()));
+  }
+}
+
 std::shared_ptr<Spool> Spool::create(const std::filesystem::path& directory) {
   try {
-    std::filesystem::create_directories(directory);
+    preparePrivateFolder(directory);
     const auto path = directory / (randomUUIDString() + ".spool");
     int writer = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
     if (writer < 0) throwFileError("cannot create spool file", path, errno);

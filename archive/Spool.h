@@ -9,6 +9,12 @@
 // caught up, waits for the next signal. Signals keep only the newest
 // undelivered one, so a burst of appends wakes the consumer once.
 //
+// The spool folder belongs to one user: created with mode 0700, and used
+// only while it is a folder (not a link) owned by this user that no one else
+// may enter. A folder of the same name that someone else made, or one open
+// to others, is refused (SpoolFailure): it could block our copies or let
+// another user read them.
+//
 // Thread safety: one producer and one consumer, on any threads; `finished`
 // and `failure` are under a lock never held across a suspension.
 // Errors of the spool file are SpoolFailure (text "local spool: " + the
@@ -41,10 +47,23 @@ class SpoolFailure : public std::runtime_error {
 // Throws `SpoolFailure` for the error being handled, nesting it.
 [[noreturn]] void throwSpoolFailure();
 
+// The spool folder of this user: the system temporary folder ($TMPDIR, else
+// /tmp) + "Kelvane-spool-" + the user id.
+std::filesystem::path defaultSpoolDirectory();
+// The spool folder of user `uid` below `temporaryFolder`.
+std::filesystem::path spoolDirectoryFor(const std::filesystem::path& temporaryFolder, unsigned uid);
+
+// Creates `folder` with mode 0700 (missing parents as usual) or, when it is
+// there, checks that it is private to this user (see above). Throws
+// std::system_error (EACCES when it is not private).
+void preparePrivateFolder(const std::filesystem::path& folder);
+// Whether `folder` is there and private to this user (nothing is created).
+bool isPrivateFolder(const std::filesystem::path& folder);
+
 class Spool {
  public:
-  // Creates the spool folder with all missing parents, the empty spool file
-  // and its two handles. Throws SpoolFailure.
+  // Prepares the spool folder (preparePrivateFolder), creates the empty
+  // spool file and its two handles. Throws SpoolFailure.
   static std::shared_ptr<Spool> create(const std::filesystem::path& directory);
 
   ~Spool();  // closes what is still open and deletes the file

@@ -29,6 +29,10 @@ Date SystemClock::now() const {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
 
+Seconds SystemClock::monotonicNow() const {
+  return std::chrono::duration_cast<Seconds>(BootClock::now().time_since_epoch());
+}
+
 Async<void> SystemClock::sleep(Seconds duration) {
   co_await checkCancellation();
   BootTimer timer(co_await asio::this_coro::executor);

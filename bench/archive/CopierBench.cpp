@@ -27,6 +27,7 @@
 #include "archive/ResourceCopier.h"
 #include "core/Clock.h"
 #include "core/async/Task.h"
+#include "platform/linux/archive/LocalFolderFileSystem.h"
 #include "platform/linux/core/AllocatorTuning.h"
 
 namespace fs = std::filesystem;
@@ -132,7 +133,7 @@ int main(int argc, char** argv) {
   asio::thread_pool fileThreads(static_cast<std::size_t>(workers));
   ResourceCopier copier;
   copier.source = std::make_shared<FolderSource>(pool.get_executor(), sourceDir);
-  copier.destination = ours;
+  copier.destination = std::make_shared<LocalFolderFileSystem>(ours);
   copier.stallTimeout = Seconds(300);
   copier.crawl = CrawlThreshold{Seconds(120), 16'384};
   copier.meter = std::make_shared<TransferMeter>(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));

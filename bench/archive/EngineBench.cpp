@@ -28,6 +28,7 @@
 #include "archive/Catalog.h"
 #include "archive/XMPSidecar.h"
 #include "core/async/Task.h"
+#include "platform/linux/archive/LocalFolderFileSystem.h"
 #include "platform/linux/core/AllocatorTuning.h"
 
 namespace fs = std::filesystem;
@@ -174,8 +175,8 @@ int measureResync(const fs::path& work, int count) {
   auto catalog = runOn<std::shared_ptr<Catalog>>(pool, [&]() -> Async<std::shared_ptr<Catalog>> {
     co_return co_await Catalog::open(pool.get_executor(), work / "catalog.sqlite");
   });
-  auto engine = ArchiveEngine::make(source, nullptr, catalog, work / "archive", ArchiveEngineOptions{},
-                                    services(pool, files));
+  auto engine = ArchiveEngine::make(source, nullptr, catalog, std::make_shared<LocalFolderFileSystem>(work / "archive"),
+                                    ArchiveEngineOptions{}, services(pool, files));
   const auto t0 = std::chrono::steady_clock::now();
   const RunSummary s = runOn<RunSummary>(pool, [&]() -> Async<RunSummary> {
     co_return co_await engine->sync(RunTrigger::manual, {});
@@ -243,7 +244,8 @@ int main(int argc, char** argv) {
   });
 
   // (a)
-  auto engine = ArchiveEngine::make(source, nullptr, catalog, work / "archive", options, services(pool, files));
+  const auto archive = std::make_shared<LocalFolderFileSystem>(work / "archive");
+  auto engine = ArchiveEngine::make(source, nullptr, catalog, archive, options, services(pool, files));
   const double cpuBefore = cpuSeconds();
   auto t0 = std::chrono::steady_clock::now();
   // Where the time of (a) goes: when each phase first reported, and the
@@ -285,7 +287,7 @@ int main(int argc, char** argv) {
   shell("sync");
 
   // (c)
-  engine = ArchiveEngine::make(source, nullptr, catalog, work / "archive", options, services(pool, files));
+  engine = ArchiveEngine::make(source, nullptr, catalog, archive, options, services(pool, files));
   t0 = std::chrono::steady_clock::now();
   const std::int64_t requeued = runOn<std::int64_t>(pool, [&]() -> Async<std::int64_t> {
     co_return co_await engine->verifyArchive({});

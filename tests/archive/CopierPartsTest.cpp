@@ -1,5 +1,8 @@
-// The copier's small parts: stall texts, error classes, the spool.
+// The copier's small parts: stall texts, error classes, the spool and its
+// private folder, the digest of a file on the destination.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -8,10 +11,12 @@
 #include <system_error>
 
 #include "archive/DownloadStalled.h"
-#include "archive/FileOperations.h"
+#include "archive/Hashing.h"
+#include "archive/ResourceCopier.h"
 #include "archive/ShareErrors.h"
 #include "archive/Sha256.h"
 #include "archive/Spool.h"
+#include "platform/linux/archive/LocalFolderFileSystem.h"
 #include "tests/support/TestLoop.h"
 
 namespace kv {
@@ -157,15 +162,119 @@ TEST_F(SpoolTest, CreationFailureIsASpoolFailure) {
   }
 }
 
-TEST(HashingTest, DigestOfAFileInPieces) {
+TEST(HashingTest, DigestOfAFileOnTheDestinationInPieces) {
   std::string pattern = (std::filesystem::temp_directory_path() / "kelvane-hash-XXXXXX").string();
   const std::filesystem::path dir = mkdtemp(pattern.data());
   std::string content(Hashing::kPieceSize * 2 + 17, 'q');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31);
   { std::ofstream(dir / "f", std::ios::binary) << content; }
-  EXPECT_EQ(Hashing::sha256(dir / "f"), sha256Hex(content));
-  EXPECT_THROW(Hashing::sha256(dir / "missing"), std::filesystem::filesystem_error);
+  LocalFolderFileSystem destination(dir);
+  EXPECT_EQ(Hashing::sha256(destination, "f"), sha256Hex(content));
+  try {
+    Hashing::sha256(destination, "missing");
+    ADD_FAILURE() << "no error";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+  }
   std::filesystem::remove_all(dir);
+}
+
+// The spool belongs to one user: a folder per user, made private, and a
+// folder of that name that is not private to us is not used.
+class SpoolFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kelvane-spool-folder-XXXXXX").string();
+    tmp = mkdtemp(pattern.data());
+  }
+  void TearDown() override { std::filesystem::remove_all(tmp); }
+  std::filesystem::path tmp;
+};
+
+TEST_F(SpoolFolderTest, EveryUserHasAFolderOfTheirOwn) {
+  EXPECT_NE(spoolDirectoryFor("/tmp", 1000), spoolDirectoryFor("/tmp", 1001));
+  EXPECT_EQ(spoolDirectoryFor("/tmp", 1000), std::filesystem::path("/tmp/Kelvane-spool-1000"));
+  const char* saved = std::getenv("TMPDIR");
+  const std::string savedValue = saved ? saved : "";
+  setenv("TMPDIR", tmp.c_str(), 1);
+  EXPECT_EQ(defaultSpoolDirectory(), tmp / ("Kelvane-spool-" + std::to_string(::geteuid())));
+  unsetenv("TMPDIR");
+  EXPECT_EQ(defaultSpoolDirectory(), std::filesystem::path("/tmp") / ("Kelvane-spool-" + std::to_string(::geteuid())));
+  if (saved) setenv("TMPDIR", savedValue.c_str(), 1);
+}
+
+TEST_F(SpoolFolderTest, IsMadePrivateEvenUnderAPermissiveUmask) {
+  const mode_t old = ::umask(0);
+  const auto folder = tmp / "Kelvane-spool-x";
+  auto spool = Spool::create(folder);
+  ::umask(old);
+  struct stat info {};
+  ASSERT_EQ(::lstat(folder.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+  EXPECT_EQ(info.st_uid, ::geteuid());
+  spool->close();
+}
+
+TEST_F(SpoolFolderTest, AFolderNotPrivateToThisUserIsNotUsed) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"open to everybody", [](const auto& f) { std::filesystem::create_directory(f); ::chmod(f.c_str(), 0777); }},
+      {"open to the group", [](const auto& f) { std::filesystem::create_directory(f); ::chmod(f.c_str(), 0750); }},
+      {"a link to a private folder",
+       [this](const auto& f) {
+         std::filesystem::create_directory(tmp / "elsewhere");
+         ::chmod((tmp / "elsewhere").c_str(), 0700);
+         std::filesystem::create_directory_symlink(tmp / "elsewhere", f);
+       }},
+      {"a file", [](const auto& f) { std::ofstream(f) << "x"; }},
+      {"another user's",
+       [](const auto& f) {
+         std::filesystem::create_directory(f);
+         ::chmod(f.c_str(), 0700);
+         if (::chown(f.c_str(), 4242, 4242) != 0) throw std::runtime_error("chown");
+       }},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto folder = tmp / ("spool-" + std::to_string(i++));
+    try {
+      c.make(folder);
+    } catch (const std::runtime_error&) {
+      continue;  // only root can give a folder to another user
+    }
+    EXPECT_THROW(Spool::create(folder), SpoolFailure);
+    EXPECT_FALSE(isPrivateFolder(folder));
+    if (std::filesystem::is_directory(folder)) {
+      // Nothing was created in it, and what is there is not ours to clear.
+      std::ofstream(folder / "A.spool") << "someone's";
+      ResourceCopier copier;
+      copier.spoolDirectory = folder;
+      copier.clearSpool();
+      EXPECT_TRUE(std::filesystem::exists(folder / "A.spool"));
+      std::filesystem::remove(folder / "A.spool");
+      EXPECT_TRUE(std::filesystem::is_empty(folder));
+    }
+  }
+}
+
+TEST_F(SpoolFolderTest, ClearSpoolDeletesOnlySpoolFiles) {
+  const auto folder = tmp / "Kelvane-spool-x";
+  preparePrivateFolder(folder);
+  std::ofstream(folder / "A.spool") << "left by a crash";
+  std::ofstream(folder / "B.spool") << "left by a crash";
+  std::ofstream(folder / "keep.txt") << "not ours";
+  ResourceCopier copier;
+  copier.spoolDirectory = folder;
+  copier.clearSpool();
+  EXPECT_FALSE(std::filesystem::exists(folder / "A.spool"));
+  EXPECT_FALSE(std::filesystem::exists(folder / "B.spool"));
+  EXPECT_TRUE(std::filesystem::exists(folder / "keep.txt"));
+  copier.spoolDirectory = tmp / "nowhere";
+  copier.clearSpool();  // no error for a missing folder
 }
 
 }  // namespace

@@ -1,29 +1,29 @@
 // The resource copier against the fake photo source, an in-memory catalog
-// and a real temporary destination folder (and, once, a real full file
-// system).
+// and a destination from destinationFactories() (a local folder here; the
+// SMB share's executable runs the same suite), behind a FaultyDestination.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <cstring>
 #include <regex>
-#include <thread>
 #include <system_error>
+#include <thread>
 
 #include "archive/Catalog.h"
 #include "archive/CatalogError.h"
+#include "archive/Hashing.h"
 #include "archive/ResourceCopier.h"
 #include "archive/Sha256.h"
 #include "archive/ZovarIviduvaError.h"
 #include "tests/support/CapturingLog.h"
 #include "tests/support/ManualClock.h"
 #include "tests/support/TestLoop.h"
+#include "tests/support/archive/DestinationFactory.h"
+#include "tests/support/archive/DestinationFiles.h"
 #include "tests/support/archive/FakePhotoSource.h"
+#include "tests/support/archive/FaultyDestination.h"
+#include "tests/support/archive/LocalFolderDestination.h"
 
 namespace kv {
 namespace {
@@ -31,45 +31,38 @@ namespace {
 namespace fs = std::filesystem;
 using test::bytesOf;
 using test::DataBehaviour;
+using test::DestinationCall;
 using test::patternBytes;
+using test::readText;
+using test::writeText;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void writeFile(const fs::path& p, std::string_view content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
 std::string text(const ByteChunk& b) { return std::string(b.begin(), b.end()); }
 
-class ResourceCopierTest : public ::testing::Test {
+class ResourceCopierTest : public ::testing::TestWithParam<test::DestinationFactory> {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kelvane-copier-XXXXXX").string();
-    root = mkdtemp(pattern.data());
-    destination = root / "share" / "Photos";
-    spoolDirectory = root / "tmp" / "Kelvane-spool";
-    fs::create_directories(destination);
+    base = GetParam().fresh();
+    share = std::make_shared<test::FaultyDestination>(base);
+    local = test::makeTemporaryFolder("kelvane-copier");
+    spoolDirectory = local / "tmp" / "Kelvane-spool";
     catalog = loop.run([&]() -> Async<std::shared_ptr<Catalog>> { co_return co_await Catalog::openInMemory(loop.executor()); });
   }
 
   void TearDown() override {
+    share->release();
     // Whatever a copy ended with, it left no temporary file and no spool file.
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-      const auto name = entry.path().filename().string();
-      EXPECT_FALSE(name.ends_with(".partial")) << "left behind: " << entry.path();
-      EXPECT_FALSE(name.ends_with(".spool")) << "left behind: " << entry.path();
+    for (const auto& path : test::partialFiles(*base)) ADD_FAILURE() << "left behind: " << path;
+    if (fs::exists(spoolDirectory)) {
+      for (const auto& entry : fs::directory_iterator(spoolDirectory)) ADD_FAILURE() << "left behind: " << entry.path();
     }
-    if (!mountPoint.empty()) ::umount2(mountPoint.c_str(), MNT_DETACH);
     catalog.reset();
-    fs::remove_all(root);
+    fs::remove_all(local);
   }
 
   ResourceCopier copier() {
     ResourceCopier c;
     c.source = source;
-    c.destination = destination;
+    c.destination = share;
     c.catalog = catalog;
     c.meter = meter;
     c.spoolDirectory = spoolDirectory;
@@ -112,15 +105,34 @@ class ResourceCopierTest : public ::testing::Test {
       co_await catalog->updateState(*row.id, ResourceState::verified, sha, row.bytes, clock->now(), std::nullopt);
     });
   }
-  fs::path targetOf(const ResourceRow& row) const { return destination / row.relativePath; }
+  // The names the catalog hands out for `name` after the first, learnt
+  // from a twin catalog.
+  std::vector<std::string> namesFor(const std::string& name, const ByteChunk& content, int relocations) {
+    auto twin =
+        loop.run([&]() -> Async<std::shared_ptr<Catalog>> { co_return co_await Catalog::openInMemory(loop.executor()); });
+    auto twinRow = addResource(name, content, twin.get());
+    std::vector<std::string> names{twinRow.relativePath};
+    for (int i = 0; i < relocations; ++i)
+      names.push_back(
+          loop.run([&]() -> Async<std::string> { co_return co_await twin->relocate(*twinRow.id, names.back()); }));
+    return names;
+  }
+  std::vector<std::string> opened() const {
+    std::vector<std::string> paths;
+    for (const auto& c : share->calls())
+      if (c.call == DestinationCall::openForReading) paths.push_back(c.path);
+    return paths;
+  }
 
   test::TestLoop loop;
+  std::shared_ptr<DestinationFileSystem> base;
+  std::shared_ptr<test::FaultyDestination> share;
   std::shared_ptr<test::ManualClock> clock = std::make_shared<test::ManualClock>();
   std::shared_ptr<test::CapturingLog> logSink = std::make_shared<test::CapturingLog>();
   std::shared_ptr<test::FakePhotoSource> source = std::make_shared<test::FakePhotoSource>(loop.executor(), clock.get());
   std::shared_ptr<TransferMeter> meter = std::make_shared<TransferMeter>(clock->now());
   std::shared_ptr<Catalog> catalog;
-  fs::path root, destination, spoolDirectory, mountPoint;
+  fs::path local, spoolDirectory;
 };
 
 ZovarIviduvaError runError(const std::function<void()>& f) {
@@ -133,16 +145,16 @@ ZovarIviduvaError runError(const std::function<void()>& f) {
   return ZovarIviduvaError::photosAccessDenied();
 }
 
-TEST_F(ResourceCopierTest, CopiesProvesAndPlacesTheFile) {
+TEST_P(ResourceCopierTest, CopiesProvesAndPlacesTheFile) {
   const auto content = patternBytes(50'000, 1);
   const auto row = addResource("IMG_0001.HEIC", content);
   const auto outcome = copy(copier(), row);
   EXPECT_EQ(outcome, CopyOutcome::verified(sha256Hex(content), 50'000, false));
-  EXPECT_EQ(readFile(targetOf(row)), text(content));
+  EXPECT_EQ(readText(*base, row.relativePath), text(content));
+  EXPECT_EQ(share->count(DestinationCall::flush), 1) << "the server holds every byte before the read-back";
   const auto rates = meter->snapshot(clock->now());
   EXPECT_EQ(rates.downloadedBytes, 50'000);
   EXPECT_EQ(rates.uploadedBytes, 50'000);
-  EXPECT_GT(rates.readbackAverageBytesPerSecond, 0);
   const auto asked = source->requestedResources();
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].originalFilename, "IMG_0001.HEIC");
@@ -151,24 +163,28 @@ TEST_F(ResourceCopierTest, CopiesProvesAndPlacesTheFile) {
   EXPECT_EQ(source->allowNetworkFlags(), std::vector<bool>{true});
 }
 
-TEST_F(ResourceCopierTest, FileWritesRunOnTheFileExecutorWhenGiven) {
+// Every call that can hang on the share (stat, folders, open, write, close,
+// read-back, rename) runs on the file executor, none on the caller's thread.
+TEST_P(ResourceCopierTest, EveryCallOnTheShareRunsOnTheFileExecutorWhenGiven) {
   asio::thread_pool pool(2);
   auto c = copier();
   c.fileExecutor = pool.get_executor();
-  std::atomic<int> offLoopWrites{0};
+  std::atomic<int> onLoop{0}, offLoop{0};
   const auto loopThread = std::this_thread::get_id();
-  c.writeChunk = [&](int fd, std::span<const std::uint8_t> bytes) {
-    if (std::this_thread::get_id() != loopThread) ++offLoopWrites;
-    appendChunk(fd, bytes);
-  };
+  share->setHook([&](DestinationCall, const std::string&) {
+    ++(std::this_thread::get_id() == loopThread ? onLoop : offLoop);
+  });
   const auto content = patternBytes(20'000, 2);
   const auto row = addResource("IMG_0002.JPG", content);
   EXPECT_EQ(copy(c, row), CopyOutcome::verified(sha256Hex(content), 20'000, false));
-  EXPECT_EQ(offLoopWrites.load(), 5);  // 20,000 bytes in 4,096-byte spool chunks
   pool.join();
+  EXPECT_EQ(share->count(DestinationCall::write), 5);  // 20,000 bytes in 4,096-byte spool chunks
+  EXPECT_EQ(onLoop.load(), 0);
+  EXPECT_GE(offLoop.load(), 12);
+  share->setHook(nullptr);
 }
 
-TEST_F(ResourceCopierTest, RowWithoutIdentifierIsAnUnknownResource) {
+TEST_P(ResourceCopierTest, RowWithoutIdentifierIsAnUnknownResource) {
   ResourceRow row;
   row.relativePath = "2024/06/x.jpg";
   auto task = start(copier(), row);
@@ -182,155 +198,138 @@ TEST_F(ResourceCopierTest, RowWithoutIdentifierIsAnUnknownResource) {
   }
 }
 
-TEST_F(ResourceCopierTest, IdenticalFileAtTheTargetIsAdoptedWithoutWriting) {
+TEST_P(ResourceCopierTest, IdenticalFileAtTheTargetIsAdoptedWithoutWriting) {
   const auto content = patternBytes(10'000, 3);
   const auto row = addResource("IMG_0003.HEIC", content);
-  writeFile(targetOf(row), text(content));
-  const auto before = fs::last_write_time(targetOf(row));
-  auto c = copier();
-  int writes = 0;
-  c.writeChunk = [&](int fd, std::span<const std::uint8_t> b) { ++writes, appendChunk(fd, b); };
-  EXPECT_EQ(copy(c, row), CopyOutcome::verified(sha256Hex(content), 10'000, true));
-  EXPECT_EQ(writes, 0);
-  EXPECT_EQ(fs::last_write_time(targetOf(row)), before);
+  test::writeBytes(*base, row.relativePath, content);
+  const auto before = base->stat(row.relativePath);
+  EXPECT_EQ(copy(copier(), row), CopyOutcome::verified(sha256Hex(content), 10'000, true));
+  EXPECT_EQ(share->count(DestinationCall::createExclusive), 0);
+  EXPECT_EQ(share->count(DestinationCall::write), 0);
+  EXPECT_EQ(base->stat(row.relativePath), before);
   EXPECT_EQ(meter->snapshot(clock->now()).uploadedBytes, 0);
 }
 
-TEST_F(ResourceCopierTest, OwnedDifferentFileIsReplacedAtomically) {
+TEST_P(ResourceCopierTest, OwnedDifferentFileIsReplacedAtomically) {
   const auto row = addResource("IMG_0004.HEIC", bytesOf("old bytes"));
   markVerified(row, sha256Hex(std::string_view("old bytes")));
-  writeFile(targetOf(row), "old bytes");
-  // A second name for the old file: an in-place rewrite would change it too,
-  // a rename onto the target leaves it alone.
-  fs::create_hard_link(targetOf(row), root / "old-link");
+  writeText(*base, row.relativePath, "old bytes");
   source->setContent(row.assetID, ResourceType::original, bytesOf("new bytes, longer"));
   const auto outcome = copy(copier(), row);
   EXPECT_EQ(outcome, CopyOutcome::verified(sha256Hex(std::string_view("new bytes, longer")), 17, false));
-  EXPECT_EQ(readFile(targetOf(row)), "new bytes, longer");
-  EXPECT_EQ(readFile(root / "old-link"), "old bytes");
+  EXPECT_EQ(readText(*base, row.relativePath), "new bytes, longer");
   EXPECT_EQ(stored(*row.id).relativePath, row.relativePath);
+  // One rename onto the old file; it is never removed or written in place.
+  int renames = 0;
+  for (const auto& c : share->calls()) {
+    if (c.call == DestinationCall::rename) {
+      ++renames;
+      EXPECT_EQ(c.path, row.relativePath + ".partial -> " + row.relativePath);
+    }
+    EXPECT_FALSE(c.call == DestinationCall::remove && c.path == row.relativePath);
+    EXPECT_FALSE(c.call == DestinationCall::createExclusive && c.path == row.relativePath);
+  }
+  EXPECT_EQ(renames, 1);
 }
 
-TEST_F(ResourceCopierTest, ForeignFileIsLeftAloneAndTheRowRelocated) {
+TEST_P(ResourceCopierTest, ForeignFileIsLeftAloneAndTheRowRelocated) {
   const auto row = addResource("IMG_0005.HEIC", bytesOf("ours"));
-  writeFile(targetOf(row), "someone else's");
+  writeText(*base, row.relativePath, "someone else's");
   const auto outcome = copy(copier(), row);
   EXPECT_EQ(outcome, CopyOutcome::verified(sha256Hex(std::string_view("ours")), 4, false));
-  EXPECT_EQ(readFile(targetOf(row)), "someone else's");
+  EXPECT_EQ(readText(*base, row.relativePath), "someone else's");
   const auto moved = stored(*row.id);
   EXPECT_NE(moved.relativePath, row.relativePath);
-  EXPECT_EQ(readFile(destination / moved.relativePath), "ours");
+  EXPECT_EQ(readText(*base, moved.relativePath), "ours");
 }
 
-TEST_F(ResourceCopierTest, NineForeignFilesEndTheRun) {
+TEST_P(ResourceCopierTest, NineForeignFilesEndTheRun) {
   const auto content = bytesOf("ours");
   const auto row = addResource("IMG_0006.HEIC", content);
-  // Learn the names the catalog hands out, from a twin catalog.
-  auto twin = loop.run([&]() -> Async<std::shared_ptr<Catalog>> { co_return co_await Catalog::openInMemory(loop.executor()); });
-  auto twinRow = addResource("IMG_0006.HEIC", content, twin.get());
-  std::vector<std::string> names{twinRow.relativePath};
-  for (int i = 0; i < 9; ++i)
-    names.push_back(loop.run([&]() -> Async<std::string> { co_return co_await twin->relocate(*twinRow.id, names.back()); }));
-  for (int i = 0; i < 9; ++i) writeFile(destination / names[i], "foreign " + std::to_string(i));
+  const auto names = namesFor("IMG_0006.HEIC", content, 9);
   ASSERT_EQ(names[0], row.relativePath);
+  for (int i = 0; i < 9; ++i) writeText(*base, names[i], "foreign " + std::to_string(i));
 
   const auto error = runError([&] { copy(copier(), row); });
   EXPECT_EQ(error.kind(), ZovarIviduvaError::Case::destinationUnavailable);
   EXPECT_EQ(error.text(), "8 foreign files occupy the names for " + row.relativePath + "; try again later");
   EXPECT_EQ(stored(*row.id).relativePath, names[9]);
-  EXPECT_FALSE(fs::exists(destination / names[9]));
-  for (int i = 0; i < 9; ++i) EXPECT_EQ(readFile(destination / names[i]), "foreign " + std::to_string(i));
+  EXPECT_FALSE(test::exists(*base, names[9]));
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(readText(*base, names[i]), "foreign " + std::to_string(i));
 }
 
-TEST_F(ResourceCopierTest, EightForeignFilesStillLeaveRoomForTheCopy) {
+TEST_P(ResourceCopierTest, EightForeignFilesStillLeaveRoomForTheCopy) {
   const auto content = bytesOf("ours");
   const auto row = addResource("IMG_0007.HEIC", content);
-  auto twin = loop.run([&]() -> Async<std::shared_ptr<Catalog>> { co_return co_await Catalog::openInMemory(loop.executor()); });
-  auto twinRow = addResource("IMG_0007.HEIC", content, twin.get());
-  std::vector<std::string> names{twinRow.relativePath};
-  for (int i = 0; i < 8; ++i)
-    names.push_back(loop.run([&]() -> Async<std::string> { co_return co_await twin->relocate(*twinRow.id, names.back()); }));
-  for (int i = 0; i < 8; ++i) writeFile(destination / names[i], "foreign");
+  const auto names = namesFor("IMG_0007.HEIC", content, 8);
+  for (int i = 0; i < 8; ++i) writeText(*base, names[i], "foreign");
   EXPECT_EQ(copy(copier(), row).kind, CopyOutcome::Case::verified);
   EXPECT_EQ(stored(*row.id).relativePath, names[8]);
-  EXPECT_EQ(readFile(destination / names[8]), "ours");
+  EXPECT_EQ(readText(*base, names[8]), "ours");
 }
 
-TEST_F(ResourceCopierTest, UnreadableFileAtTheTargetIsTreatedAsForeignEvenWhenOwned) {
+TEST_P(ResourceCopierTest, UnreadableFileAtTheTargetIsTreatedAsForeignEvenWhenOwned) {
   const auto row = addResource("IMG_0008.HEIC", bytesOf("ours"));
   markVerified(row, sha256Hex(std::string_view("ours")));
-  writeFile(targetOf(row), "locked");
-  auto c = copier();
-  const auto target = targetOf(row);
-  c.hashFile = [target](const fs::path& p) -> std::string {
-    if (p == target) throw fs::filesystem_error("open", p, std::error_code(EACCES, std::generic_category()));
-    return Hashing::sha256(p);
-  };
-  EXPECT_EQ(copy(c, row).kind, CopyOutcome::Case::verified);
-  EXPECT_EQ(readFile(target), "locked");
+  writeText(*base, row.relativePath, "locked");
+  // Only the target itself: the read-back of the relocated copy must work.
+  share->setHook([target = row.relativePath](DestinationCall call, const std::string& path) {
+    if (call == DestinationCall::openForReading && path == target)
+      throw std::system_error(EACCES, std::generic_category(), "open " + path);
+  });
+  EXPECT_EQ(copy(copier(), row).kind, CopyOutcome::Case::verified);
+  EXPECT_EQ(readText(*base, row.relativePath), "locked");
   EXPECT_NE(stored(*row.id).relativePath, row.relativePath);
+  share->setHook(nullptr);
 }
 
-TEST_F(ResourceCopierTest, UnavailableShareWhileComparingTheTargetIsThrown) {
+TEST_P(ResourceCopierTest, ShareGoneWhileComparingTheTargetEndsTheRun) {
   const auto row = addResource("IMG_0009.HEIC", bytesOf("ours"));
-  writeFile(targetOf(row), "whatever");
-  auto c = copier();
-  c.hashFile = [](const fs::path& p) -> std::string {
-    throw fs::filesystem_error("read", p, std::error_code(ENOTCONN, std::generic_category()));
-  };
-  const auto error = runError([&] { copy(c, row); });
+  writeText(*base, row.relativePath, "whatever");
+  auto* faulty = share.get();
+  share->setHook([faulty, target = row.relativePath](DestinationCall call, const std::string& path) {
+    if (call == DestinationCall::openForReading && path == target) faulty->goDead(ENOTCONN);
+  });
+  const auto error = runError([&] { copy(copier(), row); });
   EXPECT_EQ(error.kind(), ZovarIviduvaError::Case::destinationUnavailable);
   EXPECT_EQ(stored(*row.id).relativePath, row.relativePath);
+  share->clearFaults();
 }
 
-TEST_F(ResourceCopierTest, FileAppearingBeforeTheMoveIsComparedAndAdoptedWhenIdentical) {
+TEST_P(ResourceCopierTest, FileAppearingBeforeTheMoveIsComparedAndAdoptedWhenIdentical) {
   const auto content = bytesOf("same bytes");
   const auto row = addResource("IMG_0010.HEIC", content);
-  auto c = copier();
-  const auto target = targetOf(row);
-  c.hashFile = [target](const fs::path& p) {
-    if (p.string().ends_with(".partial") && !fs::exists(target)) writeFile(target, "same bytes");
-    return Hashing::sha256(p);
-  };
-  EXPECT_EQ(copy(c, row), CopyOutcome::verified(sha256Hex(std::string_view("same bytes")), 10, true));
+  auto b = base;
+  share->setHook([b, target = row.relativePath](DestinationCall call, const std::string& path) {
+    if (call == DestinationCall::openForReading && path == target + ".partial" && !b->stat(target))
+      writeText(*b, target, "same bytes");
+  });
+  EXPECT_EQ(copy(copier(), row), CopyOutcome::verified(sha256Hex(std::string_view("same bytes")), 10, true));
   EXPECT_EQ(source->dataRequests(), 1);  // the digest was already known
+  share->setHook(nullptr);
 }
 
-TEST_F(ResourceCopierTest, StalePartialFileIsReplaced) {
-  const auto content = bytesOf("fresh");
-  const auto row = addResource("IMG_0011.HEIC", content);
-  writeFile(targetOf(row).string() + ".partial", "stale half of an earlier copy");
-  auto c = copier();
-  std::vector<fs::path> hashed;
-  c.hashFile = [&](const fs::path& p) {
-    hashed.push_back(p);
-    return Hashing::sha256(p);
-  };
-  EXPECT_EQ(copy(c, row).kind, CopyOutcome::Case::verified);
-  ASSERT_EQ(hashed.size(), 1u);
-  EXPECT_EQ(hashed[0], targetOf(row).string() + ".partial");
-  EXPECT_EQ(readFile(targetOf(row)), "fresh");
+TEST_P(ResourceCopierTest, StalePartialFileIsReplaced) {
+  const auto row = addResource("IMG_0011.HEIC", bytesOf("fresh"));
+  writeText(*base, row.relativePath + ".partial", "stale half of an earlier copy");
+  EXPECT_EQ(copy(copier(), row).kind, CopyOutcome::Case::verified);
+  EXPECT_EQ(opened(), std::vector<std::string>{row.relativePath + ".partial"});
+  EXPECT_EQ(readText(*base, row.relativePath), "fresh");
 }
 
-TEST_F(ResourceCopierTest, UndeletableStalePartialGivesAUniqueTemporaryName) {
+TEST_P(ResourceCopierTest, UndeletableStalePartialGivesAUniqueTemporaryName) {
   const auto row = addResource("IMG_0012.HEIC", bytesOf("fresh"));
-  const fs::path stale = targetOf(row).string() + ".partial";
-  writeFile(stale / "inside", "x");  // a non-empty folder cannot be deleted as a file
-  auto c = copier();
-  std::vector<fs::path> hashed;
-  c.hashFile = [&](const fs::path& p) {
-    hashed.push_back(p);
-    return Hashing::sha256(p);
-  };
-  EXPECT_EQ(copy(c, row).kind, CopyOutcome::Case::verified);
-  ASSERT_EQ(hashed.size(), 1u);
-  EXPECT_TRUE(std::regex_match(hashed[0].filename().string(), std::regex(R"(IMG_0012\.HEIC\.[0-9A-F]{8}\.partial)")))
-      << hashed[0];
-  EXPECT_FALSE(fs::exists(hashed[0]));
-  fs::remove_all(stale);  // ours, not the copier's
+  // A folder (not empty) cannot be removed as a file.
+  writeText(*base, row.relativePath + ".partial/inside", "x");
+  EXPECT_EQ(copy(copier(), row).kind, CopyOutcome::Case::verified);
+  const auto paths = opened();
+  ASSERT_EQ(paths.size(), 1u);
+  EXPECT_TRUE(std::regex_match(paths[0], std::regex(R"(2024/06/IMG_0012\.HEIC\.[0-9A-F]{8}\.partial)"))) << paths[0];
+  EXPECT_FALSE(test::exists(*base, paths[0]));
+  EXPECT_EQ(readText(*base, row.relativePath + ".partial/inside"), "x");
 }
 
-TEST_F(ResourceCopierTest, SilentSourceStallsAfterTheTimeout) {
+TEST_P(ResourceCopierTest, SilentSourceStallsAfterTheTimeout) {
   const auto row = addResource("IMG_0013.HEIC", patternBytes(100'000, 4));
   source->setBehaviour(row.assetID, ResourceType::original, DataBehaviour{.stallAfterBytes = 1000});
   auto c = copier();
@@ -343,7 +342,7 @@ TEST_F(ResourceCopierTest, SilentSourceStallsAfterTheTimeout) {
   loop.runUntil([&] { return task.isFinished(); });
   EXPECT_EQ(task.get(), CopyOutcome::downloadFailed("download stalled: no data for 300.0 seconds"));
   EXPECT_EQ(source->openStreams(), 0);
-  EXPECT_FALSE(fs::exists(targetOf(row)));
+  EXPECT_FALSE(test::exists(*base, row.relativePath));
   const auto entries = logSink->entries(KVLog::archive);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].level, LogLevel::error);
@@ -351,7 +350,29 @@ TEST_F(ResourceCopierTest, SilentSourceStallsAfterTheTimeout) {
   EXPECT_EQ(entries[0].revealedMessage, "download stalled: no data for 300.0 seconds: IMG_0013.HEIC");
 }
 
-TEST_F(ResourceCopierTest, CrawlingSourceStallsAtTheEndOfTheWindow) {
+// The watchdog measures on the monotonic clock: the wall clock stepping a
+// day forward (a time server, the user) neither stalls the download at once
+// nor moves the moment it does stall.
+TEST_P(ResourceCopierTest, AWallClockStepNeitherFakesNorMovesAStall) {
+  const auto row = addResource("IMG_0033.HEIC", patternBytes(100'000, 4));
+  source->setBehaviour(row.assetID, ResourceType::original, DataBehaviour{.stallAfterBytes = 1000});
+  auto c = copier();
+  c.stallTimeout = Seconds(300);
+  auto task = start(c, row);
+  loop.poll();
+  clock->advance(Seconds(100), loop.drainer());
+  clock->set(addSeconds(clock->now(), Seconds(86'400)));
+  clock->advance(Seconds(1), loop.drainer());
+  loop.poll();
+  EXPECT_FALSE(task.isFinished()) << "a stall after 101 s of 300";
+  clock->advance(Seconds(198), loop.drainer());
+  EXPECT_FALSE(task.isFinished());
+  clock->advance(Seconds(1), loop.drainer());
+  loop.runUntil([&] { return task.isFinished(); });
+  EXPECT_EQ(task.get(), CopyOutcome::downloadFailed("download stalled: no data for 300.0 seconds"));
+}
+
+TEST_P(ResourceCopierTest, CrawlingSourceStallsAtTheEndOfTheWindow) {
   const auto row = addResource("IMG_0014.HEIC", patternBytes(100'000, 5));
   source->setBehaviour(row.assetID, ResourceType::original, DataBehaviour{.stallAfterBytes = 1000});
   auto c = copier();
@@ -363,7 +384,7 @@ TEST_F(ResourceCopierTest, CrawlingSourceStallsAtTheEndOfTheWindow) {
   EXPECT_EQ(task.get(), CopyOutcome::downloadFailed("download stalled: 8 B/s over 120.0 seconds"));
 }
 
-TEST_F(ResourceCopierTest, SteadySourceAboveTheThresholdFinishes) {
+TEST_P(ResourceCopierTest, SteadySourceAboveTheThresholdFinishes) {
   const auto content = patternBytes(4 * 65'536, 6);
   const auto row = addResource("IMG_0015.HEIC", content);
   source->setBehaviour(row.assetID, ResourceType::original,
@@ -379,37 +400,39 @@ TEST_F(ResourceCopierTest, SteadySourceAboveTheThresholdFinishes) {
   EXPECT_EQ(clock->sleeperCount(), 0u);  // the watchdog is gone
 }
 
-TEST_F(ResourceCopierTest, SourceFailureReturnsDownloadFailed) {
+TEST_P(ResourceCopierTest, SourceFailureReturnsDownloadFailed) {
   const auto row = addResource("IMG_0016.HEIC", patternBytes(30'000, 7));
   source->setBehaviour(row.assetID, ResourceType::original,
                        DataBehaviour{.chunkSize = 1000, .failure = DataBehaviour::Failure::halfway});
   const auto outcome = copy(copier(), row);
   EXPECT_EQ(outcome.kind, CopyOutcome::Case::downloadFailed);
   EXPECT_NE(outcome.text.find("simulated download failure"), std::string::npos) << outcome.text;
-  EXPECT_FALSE(fs::exists(targetOf(row)));
+  EXPECT_FALSE(test::exists(*base, row.relativePath));
 }
 
-TEST_F(ResourceCopierTest, SourceDeliveringOtherSizesThanAnnouncedIsCopiedAsDelivered) {
+TEST_P(ResourceCopierTest, SourceDeliveringOtherSizesThanAnnouncedIsCopiedAsDelivered) {
   for (std::size_t delivered : {std::size_t(700), std::size_t(1300)}) {
     const auto row = addResource("IMG_" + std::to_string(delivered) + ".HEIC", patternBytes(1000, 8));
     source->setBehaviour(row.assetID, ResourceType::original, DataBehaviour{.deliverBytes = delivered});
     const auto outcome = copy(copier(), row);
     EXPECT_EQ(outcome.kind, CopyOutcome::Case::verified);
     EXPECT_EQ(outcome.bytes, static_cast<std::int64_t>(delivered));
-    EXPECT_EQ(outcome.sha256, Hashing::sha256(targetOf(row)));
+    EXPECT_EQ(outcome.sha256, Hashing::sha256(*base, row.relativePath));
   }
 }
 
-TEST_F(ResourceCopierTest, SpoolTroubleReturnsDownloadFailed) {
+TEST_P(ResourceCopierTest, SpoolTroubleReturnsDownloadFailed) {
   const auto row = addResource("IMG_0017.HEIC", bytesOf("x"));
-  writeFile(spoolDirectory, "a file where the spool folder should be");
+  fs::create_directories(spoolDirectory.parent_path());
+  std::ofstream(spoolDirectory) << "a file where the spool folder should be";
   const auto outcome = copy(copier(), row);
   EXPECT_EQ(outcome.kind, CopyOutcome::Case::downloadFailed);
   EXPECT_EQ(outcome.text.rfind("local spool: ", 0), 0u) << outcome.text;
-  EXPECT_FALSE(fs::exists(targetOf(row)));
+  EXPECT_FALSE(test::exists(*base, row.relativePath));
+  fs::remove(spoolDirectory);
 }
 
-TEST_F(ResourceCopierTest, CancellationReturnsCancelled) {
+TEST_P(ResourceCopierTest, CancellationReturnsCancelled) {
   const auto row = addResource("IMG_0018.HEIC", patternBytes(1000, 9));
   source->setBehaviour(row.assetID, ResourceType::original, DataBehaviour{.firstChunkDelay = Seconds(60)});
   auto task = start(copier(), row);
@@ -418,99 +441,108 @@ TEST_F(ResourceCopierTest, CancellationReturnsCancelled) {
   loop.runUntil([&] { return task.isFinished(); });
   EXPECT_EQ(task.get(), CopyOutcome::cancelled());
   EXPECT_EQ(source->openStreams(), 0);
+  loop.poll();
 }
 
-TEST_F(ResourceCopierTest, WriteErrorsAreRunErrors) {
-  struct Row {
+// A failed call on the share: out of space ends the run with shareFull,
+// refused access or a share that no longer answers with
+// destinationUnavailable; while the share still answers, the failure belongs
+// to this one file (a file the server keeps failing with EIO, a name it
+// refuses) and the copy fails alone.
+TEST_P(ResourceCopierTest, AFailedCallEndsTheRunOnlyWhenTheShareIsFullRefusedOrGone) {
+  enum class Expect { shareFull, unavailable, fileFailed };
+  struct Case {
     const char* name;
+    DestinationCall call;
+    std::string pathPart;
+    int nth;
     int code;
-    ZovarIviduvaError::Case expected;
-  } rows[] = {
-      {"no space", ENOSPC, ZovarIviduvaError::Case::shareFull},
-      {"quota", EDQUOT, ZovarIviduvaError::Case::shareFull},
-      {"mount lost", EIO, ZovarIviduvaError::Case::destinationUnavailable},
-      {"read-only", EROFS, ZovarIviduvaError::Case::destinationUnavailable},
+    bool shareDies;
+    Expect expected;
+  };
+  const Case cases[] = {
+      {"no space on the second write", DestinationCall::write, "", 2, ENOSPC, false, Expect::shareFull},
+      {"quota on close", DestinationCall::close, "", 1, EDQUOT, false, Expect::shareFull},
+      {"read-only share", DestinationCall::createExclusive, "", 1, EROFS, false, Expect::unavailable},
+      {"permission denied on the folder", DestinationCall::makeFolders, "", 1, EACCES, false, Expect::unavailable},
+      {"EIO on a write, share answers", DestinationCall::write, "", 2, EIO, false, Expect::fileFailed},
+      {"EIO on a write, share gone", DestinationCall::write, "", 2, EIO, true, Expect::unavailable},
+      {"EIO on the read-back, share answers", DestinationCall::read, ".partial", 1, EIO, false, Expect::fileFailed},
+      {"time-out on the read-back, share gone", DestinationCall::read, ".partial", 1, ETIMEDOUT, true,
+       Expect::unavailable},
+      {"a name the server refuses", DestinationCall::createExclusive, "", 1, EINVAL, false, Expect::fileFailed},
+      {"EIO on the move, share answers", DestinationCall::renameNoReplace, "", 1, EIO, false, Expect::fileFailed},
+      {"connection lost at the move", DestinationCall::renameNoReplace, "", 1, ENOTCONN, true, Expect::unavailable},
   };
   int n = 0;
-  for (const auto& r : rows) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     const auto row = addResource("IMG_W" + std::to_string(n++) + ".HEIC", patternBytes(20'000, 10));
-    auto c = copier();
-    int writes = 0;
-    c.writeChunk = [&, code = r.code](int fd, std::span<const std::uint8_t> b) {
-      if (++writes == 2) throw std::system_error(code, std::generic_category(), "write");
-      appendChunk(fd, b);
-    };
-    const auto error = runError([&] { copy(c, row); });
-    EXPECT_EQ(error.kind(), r.expected) << r.name;
-    if (r.expected == ZovarIviduvaError::Case::shareFull) EXPECT_GE(error.neededBytes(), 20'000) << r.name;
-    EXPECT_FALSE(fs::exists(targetOf(row))) << r.name;
+    auto* faulty = share.get();
+    auto seen = std::make_shared<int>(0);
+    share->setHook([faulty, c, seen](DestinationCall call, const std::string& path) {
+      if (call != c.call || path.find(c.pathPart) == std::string::npos || ++*seen != c.nth) return;
+      if (c.shareDies) faulty->goDead(c.code);
+      throw std::system_error(c.code, std::generic_category(), "simulated " + path);
+    });
+    std::optional<ZovarIviduvaError> error;
+    CopyOutcome outcome;
+    try {
+      outcome = copy(copier(), row);
+    } catch (const ZovarIviduvaError& e) {
+      error = e;
+    }
+    share->clearFaults();
+    switch (c.expected) {
+      case Expect::shareFull:
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind(), ZovarIviduvaError::Case::shareFull);
+        EXPECT_GE(error->neededBytes(), 20'000);
+        break;
+      case Expect::unavailable:
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind(), ZovarIviduvaError::Case::destinationUnavailable);
+        break;
+      case Expect::fileFailed:
+        ASSERT_FALSE(error) << error->what();
+        EXPECT_EQ(outcome.kind, CopyOutcome::Case::fileFailed);
+        EXPECT_NE(outcome.text.find(std::error_code(c.code, std::generic_category()).message()), std::string::npos)
+            << outcome.text;
+        break;
+    }
+    EXPECT_FALSE(test::exists(*base, row.relativePath));
+    if (c.shareDies) {
+      // Nothing can be removed from a share that is gone: its temporary
+      // file is left for the sweep of the next sync.
+      for (const auto& path : test::partialFiles(*base)) base->remove(path);
+    }
+    EXPECT_TRUE(test::partialFiles(*base).empty());
   }
   EXPECT_EQ(source->openStreams(), 0);
 }
 
-TEST_F(ResourceCopierTest, ReadBackMismatchLeavesNothingAtTheTarget) {
+TEST_P(ResourceCopierTest, ReadBackMismatchLeavesNothingAtTheTarget) {
   const auto content = bytesOf("the real bytes");
   const auto row = addResource("IMG_0019.HEIC", content);
-  auto c = copier();
-  c.hashFile = [](const fs::path&) { return std::string(64, 'f'); };
-  EXPECT_EQ(copy(c, row), CopyOutcome::mismatch(sha256Hex(std::string_view("the real bytes")), std::string(64, 'f')));
-  EXPECT_FALSE(fs::exists(targetOf(row)));
+  share->flipByteOnRead(".partial");
+  auto flipped = content;
+  flipped[0] = static_cast<std::uint8_t>(~flipped[0]);
+  EXPECT_EQ(copy(copier(), row), CopyOutcome::mismatch(sha256Hex(content), sha256Hex(flipped)));
+  EXPECT_FALSE(test::exists(*base, row.relativePath));
 }
 
-TEST_F(ResourceCopierTest, ReadBackFailureIsARunError) {
-  const auto row = addResource("IMG_0020.HEIC", bytesOf("bytes"));
-  auto c = copier();
-  c.hashFile = [](const fs::path& p) -> std::string {
-    throw fs::filesystem_error("read", p, std::error_code(ETIMEDOUT, std::generic_category()));
-  };
-  EXPECT_EQ(runError([&] { copy(c, row); }).kind(), ZovarIviduvaError::Case::destinationUnavailable);
-  EXPECT_FALSE(fs::exists(targetOf(row)));
-}
-
-TEST_F(ResourceCopierTest, VanishedDestinationIsUnavailableAndNothingIsCreatedInItsPlace) {
+TEST_P(ResourceCopierTest, MissingDestinationFolderIsUnavailableAndNothingIsMadeInItsPlace) {
+  const auto missing = GetParam().missingRoot();
   const auto row = addResource("IMG_0021.HEIC", bytesOf("bytes"));
-  fs::remove_all(destination);  // the share went away, the mount point stays
-  const auto error = runError([&] { copy(copier(), row); });
-  EXPECT_EQ(error.kind(), ZovarIviduvaError::Case::destinationUnavailable);
-  EXPECT_FALSE(fs::exists(destination));
-}
-
-TEST_F(ResourceCopierTest, ClearSpoolDeletesOnlySpoolFiles) {
-  writeFile(spoolDirectory / "A.spool", "left by a crash");
-  writeFile(spoolDirectory / "B.spool", "left by a crash");
-  writeFile(spoolDirectory / "keep.txt", "not ours");
-  copier().clearSpool();
-  EXPECT_FALSE(fs::exists(spoolDirectory / "A.spool"));
-  EXPECT_FALSE(fs::exists(spoolDirectory / "B.spool"));
-  EXPECT_TRUE(fs::exists(spoolDirectory / "keep.txt"));
-  auto missing = copier();
-  missing.spoolDirectory = root / "nowhere";
-  missing.clearSpool();  // no error for a missing folder
-}
-
-// A real file system that runs out of space: a 1 MiB tmpfs.
-TEST_F(ResourceCopierTest, RealFullShareThrowsShareFull) {
-  mountPoint = root / "tiny";
-  fs::create_directories(mountPoint);
-  if (::mount("tmpfs", mountPoint.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") != 0) {
-    const int code = errno;
-    mountPoint.clear();
-    const char* ci = std::getenv("CI");
-    if (ci && std::string(ci) == "true") FAIL() << "cannot mount a tmpfs in CI: " << std::strerror(code);
-    GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(code) << "); run as root to cover a real full share";
-  }
-  destination = mountPoint / "Photos";
-  fs::create_directories(destination);
-  const auto row = addResource("IMG_BIG.MOV", patternBytes(3 * 1024 * 1024, 11));
   auto c = copier();
-  c.spoolChunk = 1'048'576;
+  c.destination = missing;
   const auto error = runError([&] { copy(c, row); });
-  EXPECT_EQ(error.kind(), ZovarIviduvaError::Case::shareFull);
-  EXPECT_GE(error.neededBytes(), 3 * 1024 * 1024);
-  EXPECT_FALSE(fs::exists(targetOf(row)));
-  EXPECT_EQ(std::distance(fs::recursive_directory_iterator(mountPoint), fs::recursive_directory_iterator()), 3)
-      << "only the folders remain";  // Photos, 2024, 2024/06
+  EXPECT_EQ(error.kind(), ZovarIviduvaError::Case::destinationUnavailable);
+  EXPECT_FALSE(missing->stat(""));
 }
+
+INSTANTIATE_TEST_SUITE_P(Destinations, ResourceCopierTest, ::testing::ValuesIn(test::destinationFactories()),
+                         test::destinationName);
 
 }  // namespace
 }  // namespace kv

@@ -1,9 +1,6 @@
-// The sidecar phase against an in-memory catalog and a real folder.
+// The sidecar phase against an in-memory catalog and a destination from
+// destinationFactories() behind a FaultyDestination.
 #include <gtest/gtest.h>
-
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <asio/thread_pool.hpp>
 
@@ -12,9 +9,6 @@
 #include <mutex>
 #include <set>
 #include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -24,45 +18,30 @@
 #include "archive/ZovarIviduvaError.h"
 #include "tests/archive/CatalogTestSupport.h"
 #include "tests/support/ManualClock.h"
+#include "tests/support/archive/DestinationFactory.h"
+#include "tests/support/archive/DestinationFiles.h"
+#include "tests/support/archive/FaultyDestination.h"
 
 namespace kv {
 namespace {
 
-namespace fs = std::filesystem;
+using test::DestinationCall;
 using test::makeAsset;
+using test::readText;
 
-std::string readFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Every ".partial" file below `root`.
-std::vector<fs::path> partials(const fs::path& root) {
-  std::vector<fs::path> found;
-  if (!fs::exists(root)) return found;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (entry.path().extension() == ".partial") found.push_back(entry.path());
-  }
-  return found;
-}
-
-// An error the file writer throws, as the real one does.
-WriteSidecarFile failingWith(int code) {
-  return [code](const fs::path&, const fs::path& target, std::string_view) {
-    throw std::system_error(code, std::generic_category(), "write " + target.string() + ".partial");
-  };
-}
-
-class SidecarPhaseTest : public test::CatalogTestBase {
+class SidecarPhaseTest : public test::CatalogTestBase, public ::testing::WithParamInterface<test::DestinationFactory> {
  protected:
   void SetUp() override {
     CatalogTestBase::SetUp();
     openInMemory();
-    destination = tempFolder() / "Photos";
-    fs::create_directories(destination);
+    base = GetParam().fresh();
+    share = std::make_shared<test::FaultyDestination>(base);
     clock = std::make_shared<test::ManualClock>(fromUnixSeconds(1'700'000'000.0));
+  }
+  void TearDown() override {
+    share->release();
+    for (const auto& path : test::partialFiles(*base)) ADD_FAILURE() << "left behind: " << path;
+    CatalogTestBase::TearDown();
   }
 
   // An asset whose original (and, when asked, edited version) is verified.
@@ -92,17 +71,16 @@ class SidecarPhaseTest : public test::CatalogTestBase {
     return entry ? XMPSidecar::document(entry->first, entry->second) : "";
   }
 
-  SidecarPhase phase(WriteSidecarFile writer = writeFileAtomically) {
+  SidecarPhase phase() {
     SidecarPhase p;
     p.catalog = catalog;
-    p.destination = destination;
+    p.destination = share;
     p.clock = clock;
-    p.writeFile = [this, writer](const fs::path& root, const fs::path& target, std::string_view text) {
-      ++writes;
-      writer(root, target, text);
-    };
     return p;
   }
+
+  // Sidecar writes begun: their temporary files created (or tried).
+  int writes() const { return share->count(DestinationCall::createExclusive); }
 
   SidecarPhaseResult runPhase(const SidecarPhase& p) {
     return run([&]() -> Async<SidecarPhaseResult> {
@@ -121,13 +99,13 @@ class SidecarPhaseTest : public test::CatalogTestBase {
     return ZovarIviduvaError::photosAccessDenied();
   }
 
-  fs::path destination;
+  std::shared_ptr<DestinationFileSystem> base;
+  std::shared_ptr<test::FaultyDestination> share;
   std::shared_ptr<test::ManualClock> clock;
   std::vector<SidecarProgress> reports;
-  std::atomic<int> writes = 0;  // the file executor may write several at once
 };
 
-TEST_F(SidecarPhaseTest, WritesOneSidecarBesideEachVerifiedOriginal) {
+TEST_P(SidecarPhaseTest, WritesOneSidecarBesideEachVerifiedOriginal) {
   AssetRecord a = verifiedAsset("A", "IMG_0001.HEIC", /*withEdited=*/true);
   storeMetadata(a.id, PhotosMetadata{"Harbour", "At dusk", {"sea"}});
   AssetRecord pendingOnly = makeAsset("B", march2021(), "IMG_0002.HEIC");
@@ -137,13 +115,12 @@ TEST_F(SidecarPhaseTest, WritesOneSidecarBesideEachVerifiedOriginal) {
   const SidecarPhaseResult result = runPhase(phase());
 
   EXPECT_EQ(result, (SidecarPhaseResult{.written = 1, .current = 0, .skipped = 0}));
-  const fs::path sidecar = destination / "2021/03/IMG_0001.HEIC.xmp";
-  ASSERT_TRUE(fs::exists(sidecar));
-  EXPECT_EQ(readFile(sidecar), expectedDocument(a.id));
-  EXPECT_NE(readFile(sidecar).find("<rdf:li xml:lang=\"x-default\">Harbour</rdf:li>"), std::string::npos);
-  EXPECT_FALSE(fs::exists(destination / "2021/03/IMG_0001_edited.HEIC.xmp")) << "only originals get sidecars";
-  EXPECT_FALSE(fs::exists(destination / "2021/03/IMG_0002.HEIC.xmp")) << "pending originals get none";
-  EXPECT_TRUE(partials(destination).empty());
+  EXPECT_EQ(test::allFiles(*base), std::vector<std::string>{"2021/03/IMG_0001.HEIC.xmp"})
+      << "only verified originals get sidecars";
+  const std::string text = readText(*base, "2021/03/IMG_0001.HEIC.xmp");
+  EXPECT_EQ(text, expectedDocument(a.id));
+  EXPECT_NE(text.find("<rdf:li xml:lang=\"x-default\">Harbour</rdf:li>"), std::string::npos);
+  EXPECT_EQ(share->count(DestinationCall::flush), 1) << "flushed to the server before the rename";
 
   EXPECT_EQ(storedHash(a.id), XMPSidecar::inputsHash(a, PhotosMetadata{"Harbour", "At dusk", {"sea"}}));
   ASSERT_EQ(reports.size(), 1u);
@@ -152,19 +129,19 @@ TEST_F(SidecarPhaseTest, WritesOneSidecarBesideEachVerifiedOriginal) {
   EXPECT_EQ(reports[0].totals, totals());
 }
 
-TEST_F(SidecarPhaseTest, SecondPassWithoutChangesWritesNothing) {
+TEST_P(SidecarPhaseTest, SecondPassWithoutChangesWritesNothing) {
   verifiedAsset("A", "IMG_0001.HEIC");
   verifiedAsset("B", "IMG_0002.HEIC");
   EXPECT_EQ(runPhase(phase()).written, 2);
-  EXPECT_EQ(writes, 2);
+  EXPECT_EQ(writes(), 2);
   reports.clear();
 
   EXPECT_EQ(runPhase(phase()), (SidecarPhaseResult{.written = 0, .current = 2, .skipped = 0}));
-  EXPECT_EQ(writes, 2);
+  EXPECT_EQ(writes(), 2);
   EXPECT_TRUE(reports.empty());
 }
 
-TEST_F(SidecarPhaseTest, ChangedCaptionRewritesTheSidecar) {
+TEST_P(SidecarPhaseTest, ChangedCaptionRewritesTheSidecar) {
   AssetRecord a = verifiedAsset("A", "IMG_0001.HEIC");
   storeMetadata(a.id, PhotosMetadata{std::nullopt, "Before", {}});
   runPhase(phase());
@@ -173,12 +150,12 @@ TEST_F(SidecarPhaseTest, ChangedCaptionRewritesTheSidecar) {
   storeMetadata(a.id, PhotosMetadata{std::nullopt, "After", {}});
   EXPECT_EQ(runPhase(phase()).written, 1);
   EXPECT_NE(storedHash(a.id), firstHash);
-  const std::string text = readFile(destination / "2021/03/IMG_0001.HEIC.xmp");
+  const std::string text = readText(*base, "2021/03/IMG_0001.HEIC.xmp");
   EXPECT_NE(text.find(">After</rdf:li>"), std::string::npos);
   EXPECT_EQ(text.find("Before"), std::string::npos);
 }
 
-TEST_F(SidecarPhaseTest, RecordingResourcesAgainForcesARewrite) {
+TEST_P(SidecarPhaseTest, RecordingResourcesAgainForcesARewrite) {
   AssetRecord a = verifiedAsset("A", "IMG_0001.HEIC");
   runPhase(phase());
   record(a.id, {desc(a, ResourceType::original, "IMG_0001.HEIC", 10)});  // clears the stored hash
@@ -187,52 +164,63 @@ TEST_F(SidecarPhaseTest, RecordingResourcesAgainForcesARewrite) {
   EXPECT_EQ(storedHash(a.id), XMPSidecar::inputsHash(a, std::nullopt));
 }
 
-TEST_F(SidecarPhaseTest, ReplacesAnOldSidecarAndAStaleTemporary) {
+TEST_P(SidecarPhaseTest, ReplacesAnOldSidecarAndAStaleTemporary) {
   AssetRecord a = verifiedAsset("A", "IMG_0001.HEIC");
-  fs::create_directories(destination / "2021/03");
-  std::ofstream(destination / "2021/03/IMG_0001.HEIC.xmp") << "old sidecar, much longer than the new one will be "
-                                                           << std::string(4096, 'x');
-  std::ofstream(destination / "2021/03/IMG_0001.HEIC.xmp.partial") << std::string(8192, 'y');
+  test::writeText(*base, "2021/03/IMG_0001.HEIC.xmp",
+                  "old sidecar, much longer than the new one will be " + std::string(4096, 'x'));
+  test::writeText(*base, "2021/03/IMG_0001.HEIC.xmp.partial", std::string(8192, 'y'));
 
   runPhase(phase());
-  EXPECT_EQ(readFile(destination / "2021/03/IMG_0001.HEIC.xmp"), expectedDocument(a.id));
-  EXPECT_TRUE(partials(destination).empty());
+  EXPECT_EQ(readText(*base, "2021/03/IMG_0001.HEIC.xmp"), expectedDocument(a.id));
 }
 
-TEST_F(SidecarPhaseTest, RecreatesAMonthFolderRemovedByHand) {
+TEST_P(SidecarPhaseTest, AStaleTemporaryThatCannotBeRemovedIsWrittenBeside) {
   AssetRecord a = verifiedAsset("A", "IMG_0001.HEIC");
-  ASSERT_FALSE(fs::exists(destination / "2021"));
+  test::writeText(*base, "2021/03/IMG_0001.HEIC.xmp.partial/inside", "a folder is not removed as a file");
   runPhase(phase());
-  EXPECT_EQ(readFile(destination / "2021/03/IMG_0001.HEIC.xmp"), expectedDocument(a.id));
+  EXPECT_EQ(readText(*base, "2021/03/IMG_0001.HEIC.xmp"), expectedDocument(a.id));
+  EXPECT_EQ(test::allFiles(*base), (std::vector<std::string>{"2021/03/IMG_0001.HEIC.xmp",
+                                                             "2021/03/IMG_0001.HEIC.xmp.partial/inside"}));
+}
+
+TEST_P(SidecarPhaseTest, RecreatesAMonthFolderRemovedByHand) {
+  AssetRecord a = verifiedAsset("A", "IMG_0001.HEIC");
+  ASSERT_FALSE(base->stat("2021"));
+  runPhase(phase());
+  EXPECT_EQ(readText(*base, "2021/03/IMG_0001.HEIC.xmp"), expectedDocument(a.id));
 }
 
 struct WriteFailureCase {
   const char* name;
+  DestinationCall call;
   int code;
   ZovarIviduvaError::Case expected;
 };
 
-TEST_F(SidecarPhaseTest, WriteFailuresStopThePhaseAndKeepTheOldDigest) {
+TEST_P(SidecarPhaseTest, WriteFailuresStopThePhaseAndKeepTheOldDigest) {
   const std::vector<WriteFailureCase> cases = {
-      {"no space", ENOSPC, ZovarIviduvaError::Case::shareFull},
-      {"quota", EDQUOT, ZovarIviduvaError::Case::shareFull},
-      {"permission", EACCES, ZovarIviduvaError::Case::destinationUnavailable},
-      {"read-only", EROFS, ZovarIviduvaError::Case::destinationUnavailable},
-      {"link gone", ENOTCONN, ZovarIviduvaError::Case::destinationUnavailable},
-      {"fuse backend gone", EIO, ZovarIviduvaError::Case::destinationUnavailable},
+      {"no space", DestinationCall::write, ENOSPC, ZovarIviduvaError::Case::shareFull},
+      {"quota at close", DestinationCall::close, EDQUOT, ZovarIviduvaError::Case::shareFull},
+      {"permission", DestinationCall::createExclusive, EACCES, ZovarIviduvaError::Case::destinationUnavailable},
+      {"read-only", DestinationCall::createExclusive, EROFS, ZovarIviduvaError::Case::destinationUnavailable},
+      {"link gone at the flush", DestinationCall::flush, ENOTCONN, ZovarIviduvaError::Case::destinationUnavailable},
+      {"server error at the rename", DestinationCall::rename, EIO, ZovarIviduvaError::Case::destinationUnavailable},
   };
   AssetRecord a = verifiedAsset("A", "IMG_0001.HEIC");
   verifiedAsset("B", "IMG_0002.HEIC");
   storeMetadata(a.id, PhotosMetadata{"old", std::nullopt, {}});
   runPhase(phase());
   const auto oldHash = storedHash(a.id);
+  const std::string oldText = readText(*base, "2021/03/IMG_0001.HEIC.xmp");
   storeMetadata(a.id, PhotosMetadata{"new", std::nullopt, {}});
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     reports.clear();
-    writes = 0;
-    const ZovarIviduvaError error = runPhaseFailing(phase(failingWith(c.code)));
+    const int writesBefore = writes();
+    share->fail(c.call, c.code, "IMG_0001");
+    const ZovarIviduvaError error = runPhaseFailing(phase());
+    share->clearFaults();
     EXPECT_EQ(error.kind(), c.expected);
     if (c.expected == ZovarIviduvaError::Case::shareFull) {
       EXPECT_EQ(error.neededBytes(), 0);
@@ -241,49 +229,50 @@ TEST_F(SidecarPhaseTest, WriteFailuresStopThePhaseAndKeepTheOldDigest) {
           << error.text();
       EXPECT_NE(error.text().find("IMG_0001.HEIC.xmp"), std::string::npos) << error.text();
     }
-    EXPECT_EQ(writes, 1) << "the first failure stops the phase";
+    EXPECT_EQ(writes() - writesBefore, 1) << "the first failure stops the phase";
     EXPECT_TRUE(reports.empty());
     EXPECT_EQ(storedHash(a.id), oldHash);
+    EXPECT_EQ(readText(*base, "2021/03/IMG_0001.HEIC.xmp"), oldText) << "the old sidecar stays whole";
   }
   // The next run tries again.
   EXPECT_EQ(runPhase(phase()).written, 1);
   EXPECT_NE(storedHash(a.id), oldHash);
 }
 
-TEST_F(SidecarPhaseTest, TheFileErrorStaysAttached) {
+TEST_P(SidecarPhaseTest, TheFileErrorStaysAttached) {
   verifiedAsset("A", "IMG_0001.HEIC");
-  SidecarPhase p = phase(failingWith(ENOTCONN));
+  share->fail(DestinationCall::createExclusive, ENOTCONN);
   try {
-    runPhase(p);
+    runPhase(phase());
     FAIL() << "the phase did not fail";
   } catch (const ZovarIviduvaError& e) {
     EXPECT_EQ(firstPosixCode(std::current_exception()), ENOTCONN);
   }
 }
 
-TEST_F(SidecarPhaseTest, RealRenameFailureLeavesNoTemporary) {
+TEST_P(SidecarPhaseTest, RealRenameFailureLeavesNoTemporary) {
   AssetRecord a = verifiedAsset("A", "IMG_0001.HEIC");
-  // A folder (not empty) where the sidecar should go: rename(2) cannot replace it.
-  fs::create_directories(destination / "2021/03/IMG_0001.HEIC.xmp/inside");
+  // A folder (not empty) where the sidecar should go: a rename cannot replace it.
+  test::writeText(*base, "2021/03/IMG_0001.HEIC.xmp/inside", "x");
 
   const ZovarIviduvaError error = runPhaseFailing(phase());
   EXPECT_EQ(error.kind(), ZovarIviduvaError::Case::destinationUnavailable);
   EXPECT_NE(error.text().find("rename"), std::string::npos) << error.text();
-  EXPECT_TRUE(partials(destination).empty());
   EXPECT_EQ(storedHash(a.id), std::nullopt);
   EXPECT_TRUE(reports.empty());
 }
 
-TEST_F(SidecarPhaseTest, VanishedDestinationIsUnavailableAndNotRecreated) {
+TEST_P(SidecarPhaseTest, MissingDestinationIsUnavailableAndNotMade) {
   verifiedAsset("A", "IMG_0001.HEIC");
-  fs::remove_all(destination);
-
-  const ZovarIviduvaError error = runPhaseFailing(phase());
+  const auto missing = GetParam().missingRoot();
+  SidecarPhase p = phase();
+  p.destination = missing;
+  const ZovarIviduvaError error = runPhaseFailing(p);
   EXPECT_EQ(error.kind(), ZovarIviduvaError::Case::destinationUnavailable);
-  EXPECT_FALSE(fs::exists(destination)) << "nothing may be created where the share was";
+  EXPECT_FALSE(missing->stat("")) << "nothing may be made where the share was";
 }
 
-TEST_F(SidecarPhaseTest, CancelledBeforeTheFirstSidecarWritesNothing) {
+TEST_P(SidecarPhaseTest, CancelledBeforeTheFirstSidecarWritesNothing) {
   AssetRecord a = verifiedAsset("A", "IMG_0001.HEIC");
   SidecarPhase p = phase();
   auto task = Task<SidecarPhaseResult>::spawn(loop.executor(), [&]() -> Async<SidecarPhaseResult> {
@@ -292,67 +281,80 @@ TEST_F(SidecarPhaseTest, CancelledBeforeTheFirstSidecarWritesNothing) {
   task.cancel();
   loop.runUntil([&] { return task.isFinished(); });
   EXPECT_THROW(task.get(), CancelledError);
-  EXPECT_EQ(writes, 0);
+  EXPECT_EQ(writes(), 0);
   EXPECT_EQ(storedHash(a.id), std::nullopt);
 }
 
-TEST_F(SidecarPhaseTest, WritesOnTheFileExecutorWhenGiven) {
+TEST_P(SidecarPhaseTest, WritesOnTheFileExecutorWhenGiven) {
   AssetRecord a = verifiedAsset("A", "IMG_0001.HEIC");
   asio::thread_pool pool(1);
-  std::atomic<std::thread::id> writerThread{};
-  SidecarPhase p = phase([&](const fs::path& root, const fs::path& target, std::string_view text) {
-    writerThread = std::this_thread::get_id();
-    writeFileAtomically(root, target, text);
+  std::atomic<int> onLoop{0};
+  const auto loopThread = std::this_thread::get_id();
+  share->setHook([&](DestinationCall, const std::string&) {
+    if (std::this_thread::get_id() == loopThread) ++onLoop;
   });
+  SidecarPhase p = phase();
   p.fileExecutor = pool.get_executor();
   EXPECT_EQ(runPhase(p).written, 1);
-  EXPECT_NE(writerThread.load(), std::this_thread::get_id());
-  EXPECT_EQ(readFile(destination / "2021/03/IMG_0001.HEIC.xmp"), expectedDocument(a.id));
-  ASSERT_EQ(reports.size(), 1u);
   pool.join();
+  share->setHook(nullptr);
+  EXPECT_EQ(onLoop.load(), 0);
+  EXPECT_EQ(readText(*base, "2021/03/IMG_0001.HEIC.xmp"), expectedDocument(a.id));
+  ASSERT_EQ(reports.size(), 1u);
 }
+
+// Counts the sidecar writes under way (from the creation of the temporary
+// file to the end of its rename), fails the ones asked to, and holds the
+// first one until a second has started (for two seconds at most: with
+// writes one after another that never happens).
+class OverlapProbe final : public DestinationFileSystemWrapper {
+ public:
+  using DestinationFileSystemWrapper::DestinationFileSystemWrapper;
+
+  std::unique_ptr<DestinationWritableFile> createExclusive(const std::string& path) override {
+    std::unique_lock lock(mu);
+    ++running;
+    mostInside = std::max(mostInside, running);
+    changed.notify_all();
+    if (++calls == 1) changed.wait_for(lock, std::chrono::seconds(2), [&] { return running >= 2; });
+    for (const auto& name : failOn) {
+      if (path.find(name) != std::string::npos) {
+        --running;
+        throw std::system_error(EIO, std::generic_category(), "create " + path);
+      }
+    }
+    lock.unlock();
+    return DestinationFileSystemWrapper::createExclusive(path);
+  }
+  void rename(const std::string& from, const std::string& to) override {
+    DestinationFileSystemWrapper::rename(from, to);
+    std::lock_guard lock(mu);
+    --running;
+  }
+
+  std::mutex mu;
+  std::condition_variable changed;
+  int running = 0, mostInside = 0, calls = 0;
+  std::set<std::string> failOn;
+};
 
 // On a file executor the file calls of several sidecars overlap, while the
 // catalog records them and the reports come strictly in row order. A failed
 // write ends the phase after the sidecars before it are recorded, and no
 // write is still running when the phase has ended.
-TEST_F(SidecarPhaseTest, WritesOverlapOnTheFileExecutorAndAreRecordedInRowOrder) {
+TEST_P(SidecarPhaseTest, WritesOverlapOnTheFileExecutorAndAreRecordedInRowOrder) {
   std::vector<AssetRecord> assets;
   for (int i = 0; i < 12; ++i) {
     assets.push_back(verifiedAsset("A" + std::to_string(10 + i), "IMG_" + std::to_string(10 + i) + ".HEIC"));
   }
   asio::thread_pool pool(4);
-  std::mutex mu;
-  std::condition_variable changed;
-  int inside = 0, mostInside = 0, running = 0, calls = 0;
-  std::set<std::string> failOn;
-  SidecarPhase p = phase([&](const fs::path& root, const fs::path& target, std::string_view text) {
-    std::unique_lock lock(mu);
-    ++running;
-    mostInside = std::max(mostInside, ++inside);
-    changed.notify_all();
-    // The first write waits (for two seconds at most) for a second one to
-    // start: with writes one after another that never happens.
-    if (++calls == 1) changed.wait_for(lock, std::chrono::seconds(2), [&] { return inside >= 2; });
-    const bool fail = failOn.contains(target.filename().string());
-    lock.unlock();
-    struct Leave {
-      std::mutex& mu;
-      int& inside;
-      int& running;
-      ~Leave() {
-        std::lock_guard l(mu);
-        --inside;
-        --running;
-      }
-    } leave{mu, inside, running};
-    if (fail) throw std::system_error(EIO, std::generic_category(), "write " + target.string() + ".partial");
-    writeFileAtomically(root, target, text);
-  });
+  auto probe = std::make_shared<OverlapProbe>(share);
+  SidecarPhase p = phase();
+  p.destination = probe;
   p.fileExecutor = pool.get_executor();
 
   EXPECT_EQ(runPhase(p).written, 12);
-  EXPECT_GE(mostInside, 2);
+  EXPECT_GE(probe->mostInside, 2);
   ASSERT_EQ(reports.size(), 12u);
   for (std::size_t i = 0; i < reports.size(); ++i) {
     EXPECT_EQ(reports[i].filename, "IMG_" + std::to_string(10 + i) + ".HEIC.xmp");
@@ -362,52 +364,31 @@ TEST_F(SidecarPhaseTest, WritesOverlapOnTheFileExecutorAndAreRecordedInRowOrder)
   for (const auto& a : assets) storeMetadata(a.id, PhotosMetadata{"new title", std::nullopt, {}});
   std::vector<std::optional<std::string>> before;
   for (const auto& a : assets) before.push_back(storedHash(a.id));
-  failOn = {"IMG_15.HEIC.xmp"};
+  {
+    std::lock_guard lock(probe->mu);
+    probe->failOn = {"IMG_15.HEIC.xmp"};
+  }
   reports.clear();
   const auto error = runPhaseFailing(p);
   EXPECT_EQ(error.kind(), ZovarIviduvaError::Case::destinationUnavailable);
   {
-    std::lock_guard lock(mu);
-    EXPECT_EQ(running, 0);
+    std::lock_guard lock(probe->mu);
+    EXPECT_EQ(probe->running, 0);
   }
   ASSERT_EQ(reports.size(), 5u);
   for (std::size_t i = 0; i < assets.size(); ++i) {
     if (i < 5) {
       EXPECT_NE(storedHash(assets[i].id), before[i]) << i;
-      EXPECT_EQ(readFile(destination / ("2021/03/" + reports[i].filename)), expectedDocument(assets[i].id));
+      EXPECT_EQ(readText(*base, "2021/03/" + reports[i].filename), expectedDocument(assets[i].id));
     } else {
       EXPECT_EQ(storedHash(assets[i].id), before[i]) << i;  // written again next run
     }
   }
-  EXPECT_TRUE(partials(destination).empty());
   pool.join();
 }
 
-// A really full file system: a tiny tmpfs filled to the last page.
-TEST_F(SidecarPhaseTest, FullFileSystemIsShareFull) {
-  verifiedAsset("A", "IMG_0001.HEIC");
-  const fs::path mountPoint = tempFolder() / "tiny";
-  fs::create_directories(mountPoint);
-  if (::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=16k") != 0) {
-    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-  }
-  struct Unmount {
-    fs::path at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{mountPoint};
-  destination = mountPoint / "Photos";
-  fs::create_directories(destination / "2021/03");
-  {
-    std::ofstream filler(mountPoint / "filler", std::ios::binary);
-    const std::string page(4096, 'f');
-    for (int i = 0; i < 64 && filler; ++i) filler.write(page.data(), page.size()), filler.flush();
-  }
-
-  const ZovarIviduvaError error = runPhaseFailing(phase());
-  EXPECT_EQ(error.kind(), ZovarIviduvaError::Case::shareFull);
-  EXPECT_EQ(error.neededBytes(), 0);
-  EXPECT_TRUE(partials(destination).empty());
-}
+INSTANTIATE_TEST_SUITE_P(Destinations, SidecarPhaseTest, ::testing::ValuesIn(test::destinationFactories()),
+                         test::destinationName);
 
 }  // namespace
 }  // namespace kv

@@ -9,6 +9,11 @@ Date ManualClock::now() const {
   return now_;
 }
 
+Seconds ManualClock::monotonicNow() const {
+  std::lock_guard lk(mu_);
+  return monotonic_;
+}
+
 void ManualClock::set(Date d) {
   std::lock_guard lk(mu_);
   now_ = d;
@@ -61,7 +66,10 @@ void ManualClock::advance(Seconds by, const std::function<void()>& drain) {
       std::lock_guard lk(mu_);
       if (sleepers_.empty() || sleepers_.begin()->first.first > target) break;
       const Date deadline = sleepers_.begin()->first.first;
-      if (deadline > now_) now_ = deadline;
+      if (deadline > now_) {
+        monotonic_ += secondsBetween(now_, deadline);
+        now_ = deadline;
+      }
       while (!sleepers_.empty() && sleepers_.begin()->first.first == deadline) {
         due.push_back(std::move(sleepers_.begin()->second.resume));
         sleepers_.erase(sleepers_.begin());
@@ -72,7 +80,10 @@ void ManualClock::advance(Seconds by, const std::function<void()>& drain) {
   }
   {
     std::lock_guard lk(mu_);
-    if (target > now_) now_ = target;
+    if (target > now_) {
+      monotonic_ += secondsBetween(now_, target);
+      now_ = target;
+    }
   }
   if (drain) drain();
 }

@@ -1,6 +1,10 @@
 #pragma once
 // A clock that the test moves by hand.
 //
+// `advance` moves both readings, the wall clock (`now`) and the monotonic one
+// (`monotonicNow`); `set` steps the wall clock alone, as a user or a time
+// server setting the system's time does.
+//
 // `sleep` suspends until the test advances time past the sleeper's deadline;
 // nothing happens on its own, so every timing rule can be checked exactly and
 // instantly. A zero or negative sleep resumes at once. A cancelled sleeper
@@ -20,6 +24,7 @@ class ManualClock final : public Clock {
   explicit ManualClock(Date start = fromUnixSeconds(1'700'000'000.0)) : now_(start) {}
 
   Date now() const override;
+  Seconds monotonicNow() const override;
   Async<void> sleep(Seconds duration) override;
 
   // Moves time forward by `by`, waking sleepers in deadline order. `drain` runs
@@ -27,7 +32,8 @@ class ManualClock final : public Clock {
   // run, and sleep again, before later deadlines are reached. It is usually
   // the test loop's `poll`.
   void advance(Seconds by, const std::function<void()>& drain);
-  // Sets the time, for the start of a test. Wakes nobody.
+  // Sets the wall-clock time (for the start of a test, or a step of the
+  // system's time). Wakes nobody; the monotonic reading does not move.
   void set(Date d);
 
   std::size_t sleeperCount() const;
@@ -41,6 +47,7 @@ class ManualClock final : public Clock {
 
   mutable std::mutex mu_;
   Date now_;
+  Seconds monotonic_{1000.0};  // arbitrary start
   std::uint64_t nextSeq_ = 0;
   // (deadline, sequence) → sleeper; sequence keeps equal deadlines in order.
   std::map<std::pair<Date, std::uint64_t>, Sleeper> sleepers_;

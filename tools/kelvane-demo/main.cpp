@@ -28,7 +28,7 @@
 
 #include "archive/ArchiveEngine.h"
 #include "archive/Catalog.h"
-#include "archive/FileOperations.h"
+#include "archive/Hashing.h"
 #include "core/Log.h"
 #include "core/NASConfig.h"
 #include "core/NASCredentials.h"
@@ -258,22 +258,7 @@ struct Demo {
     services.log = KVLog::make(log, KVLog::archive);
     services.fileExecutor = fileExecutor;
     services.spoolDirectory = args.work / "spool";
-    return makeEngine(source, catalog, destination, options, services);
-  }
-
-  // The engine writes to the share through its destination file system. An
-  // engine that still takes a folder path cannot reach a share that is not
-  // mounted anywhere: the demo says so and fails.
-  template <class Engine = ArchiveEngine>
-  static std::shared_ptr<Engine> makeEngine(const std::shared_ptr<PhotoSource>& source,
-                                            const std::shared_ptr<Catalog>& catalog,
-                                            const std::shared_ptr<DestinationFileSystem>& destination,
-                                            const ArchiveEngineOptions& options, const ArchiveEngineServices& services) {
-    if constexpr (requires { Engine::make(source, nullptr, catalog, destination, options, services); }) {
-      return Engine::make(source, nullptr, catalog, destination, options, services);
-    } else {
-      throw Failure("this build's archive engine writes to a folder path, not to the share's file system");
-    }
+    return ArchiveEngine::make(source, nullptr, catalog, destination, options, services);
   }
 
   // The rows that are not verified, with their last error.
@@ -302,9 +287,10 @@ struct Demo {
     std::sort(files.begin(), files.end());
     std::int64_t matching = 0, sidecars = 0;
     std::vector<std::string> problems;
+    LocalFolderFileSystem server(serverArchive);
     for (const auto& rel : files) {
       const fs::path onServer = serverArchive / rel;
-      const std::string digest = Hashing::sha256(onServer);
+      const std::string digest = Hashing::sha256(server, rel.string());
       const auto size = fs::file_size(onServer);
       char sizeText[24];
       std::snprintf(sizeText, sizeof sizeText, "%9ju", static_cast<std::uintmax_t>(size));

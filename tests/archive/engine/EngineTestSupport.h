@@ -1,20 +1,24 @@
 #pragma once
 // An archive engine over the fake photo source, an in-memory catalog and a
-// real temporary destination folder, on a test loop with a manual clock.
+// destination from destinationFactories() behind a FaultyDestination, on a
+// test loop with a manual clock.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "archive/ArchiveEngine.h"
 #include "archive/Catalog.h"
+#include "archive/Hashing.h"
 #include "tests/support/CapturingLog.h"
 #include "tests/support/ManualClock.h"
 #include "tests/support/TestLoop.h"
+#include "tests/support/archive/DestinationFactory.h"
+#include "tests/support/archive/DestinationFiles.h"
 #include "tests/support/archive/FakePhotoSource.h"
+#include "tests/support/archive/FaultyDestination.h"
+#include "tests/support/archive/LocalFolderDestination.h"
 
 namespace kv::test {
 
@@ -52,20 +56,16 @@ class ProgressLog {
 // The kinds of asset a library of the tests holds, by index.
 enum class FixtureKind { photo, video, livePhoto, edited, rawAlternate, editedLivePhoto };
 
-class EngineTestBase : public ::testing::Test {
+class EngineTestBase : public ::testing::TestWithParam<DestinationFactory> {
  protected:
   void SetUp() override {
     if (const char* tz = std::getenv("TZ")) savedTZ_ = tz;
     setenv("TZ", "UTC", 1);
     tzset();
-    // A memory file system where there is one: thousands of small files are
-    // created and renamed per test.
-    const std::filesystem::path base =
-        std::filesystem::is_directory("/dev/shm") ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path();
-    std::string pattern = (base / "kelvane-engine-XXXXXX").string();
-    folder_ = mkdtemp(pattern.data());
-    destination = folder_ / "Photos";
-    std::filesystem::create_directories(destination);
+    folder_ = makeTemporaryFolder("kelvane-engine");  // the local spool
+    base = GetParam().fresh();
+    share = std::make_shared<FaultyDestination>(base);
+    destination = share;
     clock = std::make_shared<ManualClock>(fromUnixSeconds(1'700'000'000.0));
     log = std::make_shared<CapturingLog>();
     source = std::make_shared<FakePhotoSource>(loop.executor(), clock.get());
@@ -77,11 +77,11 @@ class EngineTestBase : public ::testing::Test {
   }
 
   void TearDown() override {
+    share->release();
     engine.reset();
     catalog.reset();
     loop.poll();
     std::error_code ec;
-    std::filesystem::permissions(destination, std::filesystem::perms::owner_all, ec);
     std::filesystem::remove_all(folder_, ec);
     if (savedTZ_) setenv("TZ", savedTZ_->c_str(), 1); else unsetenv("TZ");
     tzset();
@@ -202,12 +202,10 @@ class EngineTestBase : public ::testing::Test {
     }
   }
 
-  static std::string readFile(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  // A file of the destination, read (or digested) past the faults.
+  std::string readFile(const std::string& path) { return readText(*base, path); }
+  std::string digestOf(const std::string& path) { return Hashing::sha256(*base, path); }
+  bool onShare(const std::string& path) { return exists(*base, path); }
 
   std::filesystem::path folder() const { return folder_; }
 
@@ -220,7 +218,9 @@ class EngineTestBase : public ::testing::Test {
   std::shared_ptr<ArchiveEngine> engine;
   ArchiveEngineOptions options;
   ProgressLog progress;
-  std::filesystem::path destination;
+  std::shared_ptr<DestinationFileSystem> base;    // the destination itself
+  std::shared_ptr<FaultyDestination> share;       // over `base`, faults off until a test sets one
+  std::shared_ptr<DestinationFileSystem> destination;  // what engines are made with: `share`
   std::vector<AssetID> ids;
   int resourceCount = 0;
 

@@ -1,16 +1,17 @@
-// Whole syncs: the fake library into a real temporary folder.
+// Whole syncs: the fake library into a destination from
+// destinationFactories().
 #include <gtest/gtest.h>
-
-#include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
 #include <map>
 #include <set>
 #include <system_error>
+#include <thread>
+
+#include <asio/thread_pool.hpp>
 
 #include "archive/ArchiveEngineTexts.h"
-#include "archive/FileOperations.h"
 #include "archive/Sha256.h"
 #include "archive/ZovarIviduvaError.h"
 #include "tests/archive/engine/EngineTestSupport.h"
@@ -20,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::bytesOf;
+using test::DestinationCall;
 using test::makeAsset;
 using test::makeResource;
 using test::patternBytes;
@@ -43,35 +45,24 @@ ZovarIviduvaError asEngineError(const std::exception_ptr& error) {
 
 class SyncTest : public test::EngineTestBase {
  protected:
-  // Sidecar writes are counted (and done for real).
-  std::shared_ptr<std::atomic<int>> sidecarWrites = std::make_shared<std::atomic<int>>(0);
-
-  std::shared_ptr<ArchiveEngine> countingEngine() {
-    auto writes = sidecarWrites;
-    return makeEngine([writes](ArchiveEngineServices& s) {
-      s.writeSidecar = [writes](const fs::path& root, const fs::path& target, std::string_view text) {
-        ++*writes;
-        writeFileAtomically(root, target, text);
-      };
-    });
+  // Sidecar writes begun so far (their temporary files created).
+  int sidecarWrites() const {
+    int n = 0;
+    for (const auto& c : share->calls())
+      if (c.call == DestinationCall::createExclusive && c.path.ends_with(".xmp.partial")) ++n;
+    return n;
   }
 
-  std::vector<fs::path> partialFiles() {
-    std::vector<fs::path> found;
-    for (const auto& e : fs::recursive_directory_iterator(destination)) {
-      if (e.path().extension() == ".partial") found.push_back(e.path());
-    }
-    return found;
-  }
+  std::vector<std::string> partialFiles() { return test::partialFiles(*base); }
 
   void expectNoRowCopying() {
     for (const auto& r : allRows()) EXPECT_NE(r.state, ResourceState::copying) << r.relativePath;
   }
 };
 
-TEST_F(SyncTest, AWholeLibraryOfEveryKindSyncsCompleteWithProvenFilesAndSidecars) {
+TEST_P(SyncTest, AWholeLibraryOfEveryKindSyncsCompleteWithProvenFilesAndSidecars) {
   addLibrary(300);
-  countingEngine();
+  makeEngine();
   const RunSummary summary = sync(RunTrigger::schedule);
 
   EXPECT_EQ(summary.outcome, RunOutcome::complete);
@@ -92,16 +83,16 @@ TEST_F(SyncTest, AWholeLibraryOfEveryKindSyncsCompleteWithProvenFilesAndSidecars
     expectedBytes += static_cast<std::int64_t>(fake->content.size());
     ASSERT_TRUE(r.sha256);
     EXPECT_EQ(*r.sha256, hexOf(fake->content)) << r.relativePath;
-    EXPECT_EQ(Hashing::sha256(destination / r.relativePath), *r.sha256) << r.relativePath;
+    EXPECT_EQ(digestOf(r.relativePath), *r.sha256) << r.relativePath;
     EXPECT_EQ(r.bytes, static_cast<std::int64_t>(fake->content.size()));
     if (r.type == ResourceType::original) {
       ++originals;
-      EXPECT_TRUE(fs::exists(destination / (r.relativePath + ".xmp"))) << r.relativePath;
+      EXPECT_TRUE(onShare(r.relativePath + ".xmp")) << r.relativePath;
     }
   }
   EXPECT_EQ(types.size(), 6u);  // every resource type took part
   EXPECT_EQ(summary.bytesCopied, expectedBytes);
-  EXPECT_EQ(*sidecarWrites, originals);
+  EXPECT_EQ(sidecarWrites(), originals);
   EXPECT_TRUE(partialFiles().empty());
   EXPECT_TRUE(!fs::exists(folder() / "spool") || fs::is_empty(folder() / "spool"));
 
@@ -114,7 +105,7 @@ TEST_F(SyncTest, AWholeLibraryOfEveryKindSyncsCompleteWithProvenFilesAndSidecars
   EXPECT_TRUE(log->contains("run complete: " + std::to_string(resourceCount) + " verified, 0 failed, 0 lookups failed"));
 }
 
-TEST_F(SyncTest, ProgressRunsThroughThePhasesInOrderWithTotalsAndGrowingBytes) {
+TEST_P(SyncTest, ProgressRunsThroughThePhasesInOrderWithTotalsAndGrowingBytes) {
   addLibrary(260);  // more than 250 assets: enumeration reports in between
   const RunSummary summary = sync();
   ASSERT_EQ(summary.outcome, RunOutcome::complete);
@@ -158,24 +149,24 @@ TEST_F(SyncTest, ProgressRunsThroughThePhasesInOrderWithTotalsAndGrowingBytes) {
   EXPECT_FALSE(idle.enumeration);
 }
 
-TEST_F(SyncTest, ASecondSyncCopiesNothingAndWritesNoSidecar) {
+TEST_P(SyncTest, ASecondSyncCopiesNothingAndWritesNoSidecar) {
   addLibrary(60);
-  countingEngine();
+  makeEngine();
   ASSERT_EQ(sync().outcome, RunOutcome::complete);
   const int requests = source->dataRequests();
-  const int writes = *sidecarWrites;
+  const int writes = sidecarWrites();
 
-  countingEngine();
+  makeEngine();
   const RunSummary again = sync();
   EXPECT_EQ(again.outcome, RunOutcome::complete);
   EXPECT_EQ(again.resourcesVerified, 0);
   EXPECT_EQ(again.bytesCopied, 0);
   EXPECT_EQ(again.assetsSeen, 60);
   EXPECT_EQ(source->dataRequests(), requests);
-  EXPECT_EQ(*sidecarWrites, writes);
+  EXPECT_EQ(sidecarWrites(), writes);
 }
 
-TEST_F(SyncTest, AnEditRecopiesOnlyTheEditedResources) {
+TEST_P(SyncTest, AnEditRecopiesOnlyTheEditedResources) {
   addLibrary(12);
   ASSERT_EQ(sync().outcome, RunOutcome::complete);
   const AssetID edited = ids[3];  // an edited photo: original, edited, adjustment data
@@ -184,7 +175,7 @@ TEST_F(SyncTest, AnEditRecopiesOnlyTheEditedResources) {
       if (r.assetID == edited && r.type == ResourceType::original) return r.relativePath;
     return std::string();
   }();
-  const auto originalBefore = fs::last_write_time(destination / originalPath);
+  const auto originalBefore = base->stat(originalPath);
 
   source->update(edited, [&](AssetRecord& a) { a.modifiedAt = addSeconds(a.modifiedAt, Seconds(60)); });
   source->setContent(edited, ResourceType::edited, bytesOf("a new rendition"));
@@ -204,14 +195,14 @@ TEST_F(SyncTest, AnEditRecopiesOnlyTheEditedResources) {
   EXPECT_EQ(types, (std::set<ResourceType>{ResourceType::edited, ResourceType::adjustmentData}));
   for (const auto& r : verifiedRows()) {
     if (r.assetID == edited && r.type == ResourceType::edited)
-      EXPECT_EQ(readFile(destination / r.relativePath), "a new rendition");
+      EXPECT_EQ(readFile(r.relativePath), "a new rendition");
   }
-  EXPECT_EQ(fs::last_write_time(destination / originalPath), originalBefore);
+  EXPECT_EQ(base->stat(originalPath), originalBefore);
   // The asset's sidecar is written again (its resources were recorded anew).
-  EXPECT_TRUE(fs::exists(destination / (originalPath + ".xmp")));
+  EXPECT_TRUE(onShare(originalPath + ".xmp"));
 }
 
-TEST_F(SyncTest, ADeletedAssetIsMarkedAndItsFilesStay) {
+TEST_P(SyncTest, ADeletedAssetIsMarkedAndItsFilesStay) {
   addLibrary(6);
   ASSERT_EQ(sync().outcome, RunOutcome::complete);
   std::vector<std::string> paths;
@@ -225,10 +216,10 @@ TEST_F(SyncTest, ADeletedAssetIsMarkedAndItsFilesStay) {
   EXPECT_EQ(summary.outcome, RunOutcome::complete);
   EXPECT_EQ(summary.assetsSeen, 5);
   EXPECT_EQ(totals().assets, 5);
-  for (const auto& p : paths) EXPECT_TRUE(fs::exists(destination / p)) << p;
+  for (const auto& p : paths) EXPECT_TRUE(onShare(p)) << p;
 }
 
-TEST_F(SyncTest, ALibraryThatReturnsNothingMarksNothingDeleted) {
+TEST_P(SyncTest, ALibraryThatReturnsNothingMarksNothingDeleted) {
   addLibrary(4);
   ASSERT_EQ(sync().outcome, RunOutcome::complete);
   for (const auto& id : ids) source->removeAsset(id);
@@ -241,7 +232,7 @@ TEST_F(SyncTest, ALibraryThatReturnsNothingMarksNothingDeleted) {
   EXPECT_TRUE(log->contains("enumeration returned 0 assets but the catalog knows 4; skipping deletion marks"));
 }
 
-TEST_F(SyncTest, AFailedResourceLookupMakesThePartialOutcomeAndIsCheckedAgainNextRun) {
+TEST_P(SyncTest, AFailedResourceLookupMakesThePartialOutcomeAndIsCheckedAgainNextRun) {
   addLibrary(6);
   source->failResources(ids[1], std::make_exception_ptr(std::runtime_error("asset busy")));
   const RunSummary first = sync();
@@ -260,7 +251,7 @@ TEST_F(SyncTest, AFailedResourceLookupMakesThePartialOutcomeAndIsCheckedAgainNex
   EXPECT_EQ(second.resourcesVerified, 1);  // ids[1] is a video: its original only
 }
 
-TEST_F(SyncTest, TwentyFiveFailedDownloadsInARowStopTheCopyPhase) {
+TEST_P(SyncTest, TwentyFiveFailedDownloadsInARowStopTheCopyPhase) {
   addLibrary(40);
   test::DataBehaviour failing;
   failing.failure = test::DataBehaviour::Failure::atStart;
@@ -279,7 +270,7 @@ TEST_F(SyncTest, TwentyFiveFailedDownloadsInARowStopTheCopyPhase) {
   EXPECT_EQ(progress.reports().back().phase, ArchivePhase::idle);
 }
 
-TEST_F(SyncTest, TheDownloadStreakEndsPartialWhenSomethingWasProven) {
+TEST_P(SyncTest, TheDownloadStreakEndsPartialWhenSomethingWasProven) {
   addLibrary(40);
   options.concurrency = 1;
   test::DataBehaviour failing;
@@ -306,18 +297,15 @@ TEST_F(SyncTest, TheDownloadStreakEndsPartialWhenSomethingWasProven) {
   EXPECT_EQ(withBackoff, 25);
 }
 
-TEST_F(SyncTest, ThreeMismatchesLeaveTheResourceFailed) {
+TEST_P(SyncTest, ThreeMismatchesLeaveTheResourceFailed) {
   const AssetRecord a = makeAsset("lonely/L0/001", fromUnixSeconds(1615000000.0), "IMG_1.HEIC");
   source->addAsset(a, {makeResource(a, ResourceType::original, "IMG_1.HEIC", bytesOf("the bytes"))});
   resourceCount = 1;
-  auto badReadBack = [](ArchiveEngineServices& s) {
-    s.hashFile = [](const fs::path& file) {
-      if (file.extension() == ".partial") return std::string(64, '0');
-      return Hashing::sha256(file);
-    };
-  };
+  share->flipByteOnRead(".partial");
+  auto flipped = bytesOf("the bytes");
+  flipped[0] = static_cast<std::uint8_t>(~flipped[0]);
   for (int attempt = 1; attempt <= 3; ++attempt) {
-    makeEngine(badReadBack);
+    makeEngine();
     const RunSummary summary = sync();
     EXPECT_EQ(summary.outcome, RunOutcome::partial) << attempt;
     EXPECT_EQ(summary.resourcesFailed, 1) << attempt;
@@ -325,24 +313,19 @@ TEST_F(SyncTest, ThreeMismatchesLeaveTheResourceFailed) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->attempts, attempt);
     EXPECT_EQ(r->state, attempt < 3 ? ResourceState::pending : ResourceState::failed) << attempt;
-    EXPECT_EQ(r->lastError, "verify mismatch: source " + hexOf(bytesOf("the bytes")) + ", NAS " + std::string(64, '0'));
+    EXPECT_EQ(r->lastError, "verify mismatch: source " + hexOf(bytesOf("the bytes")) + ", NAS " + hexOf(flipped));
     // The next attempt waits for the back-off.
     clock->set(addSeconds(clock->now(), Seconds(86'401)));
   }
-  EXPECT_FALSE(fs::exists(destination / row(1)->relativePath));
+  EXPECT_FALSE(onShare(row(1)->relativePath));
   EXPECT_EQ(totals().resourcesFailed, 1);
 }
 
-TEST_F(SyncTest, AFullShareEndsWithShareFullNamingThePendingBytes) {
+TEST_P(SyncTest, AFullShareEndsWithShareFullNamingThePendingBytes) {
   addLibrary(30);
   options.concurrency = 1;
-  auto writes = std::make_shared<std::atomic<int>>(0);
-  makeEngine([writes](ArchiveEngineServices& s) {
-    s.writeChunk = [writes](int fd, std::span<const std::uint8_t> bytes) {
-      if (++*writes > 10) throw std::system_error(ENOSPC, std::generic_category(), "write");
-      appendChunk(fd, bytes);
-    };
-  });
+  share->failFrom(DestinationCall::write, ENOSPC, 11);
+  makeEngine();
   const ZovarIviduvaError e = asEngineError(failingSync());
   ASSERT_EQ(e.kind(), ZovarIviduvaError::Case::shareFull);
   std::int64_t pendingSum = 0;
@@ -360,7 +343,7 @@ TEST_F(SyncTest, AFullShareEndsWithShareFullNamingThePendingBytes) {
   EXPECT_TRUE(log->contains("run stopped: Share is out of space; about " + std::to_string(pendingSum)));
 }
 
-TEST_F(SyncTest, CancellingMidwayLeavesRowsPendingWithoutAnAttemptAndReturnsTheCancelledSummary) {
+TEST_P(SyncTest, CancellingMidwayLeavesRowsPendingWithoutAnAttemptAndReturnsTheCancelledSummary) {
   addLibrary(60);
   test::DataBehaviour slow;
   slow.firstChunkDelay = Seconds(30);
@@ -395,7 +378,7 @@ TEST_F(SyncTest, CancellingMidwayLeavesRowsPendingWithoutAnAttemptAndReturnsTheC
   EXPECT_FALSE(log->contains("run stopped"));
 }
 
-TEST_F(SyncTest, TheTickerReportsEverySecondWhileCopiesRun) {
+TEST_P(SyncTest, TheTickerReportsEverySecondWhileCopiesRun) {
   addLibrary(2);
   test::DataBehaviour slow;
   slow.firstChunkDelay = Seconds(3.5);
@@ -427,17 +410,15 @@ TEST_F(SyncTest, TheTickerReportsEverySecondWhileCopiesRun) {
   EXPECT_EQ(copyingBefore(), after);
 }
 
-TEST_F(SyncTest, EtaIsTheTimePerResultTimesWhatIsPending) {
+TEST_P(SyncTest, EtaIsTheTimePerResultTimesWhatIsPending) {
   addLibrary(30);  // 20 photos... every kind; a few dozen resources
   options.concurrency = 1;
   // Each write takes 5 seconds on the manual clock.
   auto c = clock;
-  makeEngine([c](ArchiveEngineServices& s) {
-    s.writeChunk = [c](int fd, std::span<const std::uint8_t> bytes) {
-      c->set(addSeconds(c->now(), Seconds(5)));
-      appendChunk(fd, bytes);
-    };
+  share->setHook([c](DestinationCall call, const std::string&) {
+    if (call == DestinationCall::write) c->set(addSeconds(c->now(), Seconds(5)));
   });
+  makeEngine();
   ASSERT_EQ(sync().outcome, RunOutcome::complete);
   int n = 0;
   for (const auto& r : progress.reports()) {
@@ -448,7 +429,7 @@ TEST_F(SyncTest, EtaIsTheTimePerResultTimesWhatIsPending) {
   EXPECT_EQ(n, resourceCount);
 }
 
-TEST_F(SyncTest, WithoutPhotosAccessTheRunFailsBeforeTouchingAnything) {
+TEST_P(SyncTest, WithoutPhotosAccessTheRunFailsBeforeTouchingAnything) {
   addLibrary(3);
   source->setAuthorization(PhotoAuthorization::denied);
   const ZovarIviduvaError e = asEngineError(failingSync());
@@ -460,37 +441,33 @@ TEST_F(SyncTest, WithoutPhotosAccessTheRunFailsBeforeTouchingAnything) {
   EXPECT_EQ(progress.phases(), std::vector<ArchivePhase>{ArchivePhase::idle});
 }
 
-TEST_F(SyncTest, LimitedAccessIsEnough) {
+TEST_P(SyncTest, LimitedAccessIsEnough) {
   addLibrary(2);
   source->setAuthorization(PhotoAuthorization::limited);
   EXPECT_EQ(sync().outcome, RunOutcome::complete);
 }
 
-TEST_F(SyncTest, ADestinationThatIsAFileEndsTheRunAsUnavailable) {
+TEST_P(SyncTest, ADestinationThatIsAFileEndsTheRunAsUnavailable) {
   addLibrary(2);
-  fs::remove_all(destination);
-  std::ofstream(destination) << "not a folder";
+  share->reportRootAsFile();
   const ZovarIviduvaError e = asEngineError(failingSync());
   EXPECT_EQ(e.kind(), ZovarIviduvaError::Case::destinationUnavailable);
-  EXPECT_EQ(e.text(), destination.string());
+  EXPECT_EQ(e.text(), base->displayName());
   const ArchiveTotals t = totals();
   ASSERT_TRUE(t.lastRun);
   EXPECT_EQ(t.lastRun->outcome, RunOutcome::failed);
   EXPECT_EQ(source->assetsCalls(), 0);
 }
 
-TEST_F(SyncTest, ADestinationThatDisappearsMidRunKeepsWhatWasProven) {
+TEST_P(SyncTest, ADestinationThatDisappearsMidRunKeepsWhatWasProvenAndTheNextSyncSweepsItsTemporaryFile) {
   addLibrary(30);
   options.concurrency = 1;
-  auto writes = std::make_shared<std::atomic<int>>(0);
-  const fs::path dest = destination;
-  const fs::path moved = folder() / "unmounted";
-  makeEngine([writes, dest, moved](ArchiveEngineServices& s) {
-    s.writeChunk = [writes, dest, moved](int fd, std::span<const std::uint8_t> bytes) {
-      if (++*writes == 8) fs::rename(dest, moved);  // the share goes away
-      appendChunk(fd, bytes);
-    };
+  auto writes = std::make_shared<int>(0);
+  auto* faulty = share.get();
+  share->setHook([writes, faulty](DestinationCall call, const std::string&) {
+    if (call == DestinationCall::write && ++*writes == 8) faulty->vanish();  // the share goes away
   });
+  makeEngine();
   const ZovarIviduvaError e = asEngineError(failingSync());
   EXPECT_EQ(e.kind(), ZovarIviduvaError::Case::destinationUnavailable);
   const ArchiveTotals t = totals();
@@ -499,9 +476,149 @@ TEST_F(SyncTest, ADestinationThatDisappearsMidRunKeepsWhatWasProven) {
   EXPECT_EQ(t.lastRun->resourcesVerified, 7);
   const auto proven = verifiedRows();
   EXPECT_EQ(proven.size(), 7u);
-  for (const auto& r : proven) EXPECT_EQ(Hashing::sha256(moved / r.relativePath), *r.sha256);
+  for (const auto& r : proven) EXPECT_EQ(digestOf(r.relativePath), *r.sha256);
   expectNoRowCopying();
-  EXPECT_FALSE(fs::exists(dest));  // nothing was recreated in its place
+  // Nothing could be removed from the share while it was gone.
+  EXPECT_EQ(partialFiles().size(), 1u);
+
+  share->clearFaults();
+  makeEngine();
+  EXPECT_EQ(sync().outcome, RunOutcome::complete);
+  EXPECT_TRUE(partialFiles().empty());
+}
+
+// Temporary files of ours left behind (a crash, a share that went away
+// while a copy cleaned up) are swept when the next sync starts to copy; a
+// file that only looks like one is left alone.
+TEST_P(SyncTest, LeftoverTemporaryFilesOfOursAreSweptAndNothingElse) {
+  addLibrary(6);
+  ASSERT_EQ(sync().outcome, RunOutcome::complete);
+  const auto rows = verifiedRows();
+  std::string original, other;
+  for (const auto& r : rows) {
+    if (r.type == ResourceType::original && original.empty()) {
+      original = r.relativePath;
+    } else if (other.empty()) {
+      other = r.relativePath;
+    }
+  }
+  const std::string folder = original.substr(0, original.rfind('/'));
+  const std::vector<std::string> ours = {
+      original + ".partial",
+      other + ".0A1B2C3D.partial",
+      original + ".xmp.partial",
+      original + ".xmp.FFFFFFFF.partial",
+  };
+  const std::vector<std::string> notOurs = {
+      folder + "/not-in-the-catalog.jpg.partial",
+      original + ".0a1b2c3d.partial",  // our names take upper-case digits
+      original + ".GHIJKLMN.partial",
+      original + ".partial.jpg",
+      "Other/" + original.substr(original.rfind('/') + 1) + ".partial",
+      folder + "/deeper/" + original.substr(original.rfind('/') + 1) + ".partial",
+  };
+  for (const auto& path : ours) test::writeText(*base, path, "left over");
+  for (const auto& path : notOurs) test::writeText(*base, path, "someone's");
+
+  makeEngine();
+  EXPECT_EQ(sync().outcome, RunOutcome::complete);
+  for (const auto& path : ours) EXPECT_FALSE(onShare(path)) << path;
+  for (const auto& path : notOurs) EXPECT_EQ(readFile(path), "someone's") << path;
+}
+
+// One file the share keeps failing (EIO on every read) while the share
+// itself answers: that row fails and waits for its back-off, the rest of the
+// library is copied, and the next run is not stopped by it either.
+TEST_P(SyncTest, OneFileTheShareKeepsFailingIsAFailedRowNotAStoppedRun) {
+  addLibrary(12);
+  share->fail(DestinationCall::read, EIO, "IMG_1004.HEIC");
+  makeEngine();
+  const RunSummary first = sync();
+  EXPECT_EQ(first.outcome, RunOutcome::partial);
+  EXPECT_EQ(first.resourcesFailed, 1);
+  EXPECT_EQ(first.resourcesVerified, resourceCount - 1);
+  std::optional<ResourceRow> bad;
+  for (const auto& r : allRows())
+    if (r.relativePath.find("IMG_1004.HEIC") != std::string::npos && r.state != ResourceState::verified) bad = r;
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->state, ResourceState::pending);
+  EXPECT_EQ(bad->attempts, 1);
+  ASSERT_TRUE(bad->lastError);
+  EXPECT_TRUE(bad->lastError->starts_with("NAS file failed: ")) << *bad->lastError;
+  EXPECT_TRUE(bad->nextAttemptAt);
+  EXPECT_FALSE(log->contains("run stopped"));
+
+  clock->set(addSeconds(clock->now(), Seconds(86'401)));
+  makeEngine();
+  const RunSummary second = sync();
+  EXPECT_EQ(second.outcome, RunOutcome::partial);
+  EXPECT_EQ(second.resourcesFailed, 1);
+  EXPECT_EQ(row(*bad->id)->attempts, 2);
+  EXPECT_TRUE(partialFiles().empty());
+}
+
+// Once a sync is cancelled it ends cancelled, whatever error comes after
+// the cancel: a worker's share error, a download streak completed by a copy
+// that was already failing, a sidecar write that fails a moment after the
+// cancel (its phase no longer waits for it).
+TEST_P(SyncTest, ErrorsArrivingAfterTheCancelDoNotChangeTheOutcome) {
+  struct Case {
+    const char* name;
+    DestinationCall call;
+    std::string pathPart;
+    int code;  // thrown after the cancel (0: none)
+    bool failingDownloads;
+    std::chrono::milliseconds delay;  // between the cancel and the error
+  };
+  using std::chrono::milliseconds;
+  const std::vector<Case> cases = {
+      {"a share error of a worker", DestinationCall::write, "", ENOSPC, false, milliseconds(0)},
+      {"the download streak", DestinationCall::remove, ".partial", 0, true, milliseconds(0)},
+      {"a sidecar write failing later", DestinationCall::createExclusive, ".xmp.partial", ENOSPC, false,
+       milliseconds(200)},
+  };
+  // The calls on the destination run on a thread of their own, so that one
+  // can fail a moment after the cancel while the engine goes on.
+  asio::thread_pool fileThread(1);
+  int first = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    addLibrary(6, first);
+    first += 6;
+    options.concurrency = 1;
+    options.maxConsecutiveDownloadFailures = 1;
+    test::DataBehaviour behaviour;
+    if (c.failingDownloads) behaviour.failure = test::DataBehaviour::Failure::atStart;
+    source->setDefaultBehaviour(behaviour);
+    makeEngine([&](ArchiveEngineServices& s) { s.fileExecutor = fileThread.get_executor(); });
+    auto e = engine;
+    auto handler = progress.handler();
+    auto task = std::make_shared<Task<RunSummary>>();
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    share->setHook([task, cancelled, c](DestinationCall call, const std::string& path) {
+      if (call != c.call || path.find(c.pathPart) == std::string::npos || cancelled->exchange(true)) return;
+      task->cancel();
+      std::this_thread::sleep_for(c.delay);
+      if (c.code) throw std::system_error(c.code, std::generic_category(), "simulated " + path);
+    });
+    *task = Task<RunSummary>::spawn(loop.executor(), [e, handler]() -> Async<RunSummary> {
+      co_return co_await e->sync(RunTrigger::manual, handler);
+    });
+    log->clear();
+    loop.runUntil([&] { return task->isFinished(); });
+    share->clearFaults();
+    ASSERT_TRUE(*cancelled);
+    RunSummary summary;
+    ASSERT_NO_THROW(summary = task->get());
+    EXPECT_EQ(summary.outcome, RunOutcome::cancelled);
+    EXPECT_FALSE(log->contains("run stopped"));
+    expectNoRowCopying();
+    source->setDefaultBehaviour(test::DataBehaviour{});
+    // The next sync finishes the library.
+    makeEngine();
+    EXPECT_EQ(sync().outcome, RunOutcome::complete);
+  }
+  fileThread.join();
 }
 
 // A library that lists every asset twice.
@@ -516,7 +633,7 @@ class RepeatingSource : public test::FakePhotoSource {
   }
 };
 
-TEST_F(SyncTest, DuplicateIdentifiersFromTheLibraryCountOnce) {
+TEST_P(SyncTest, DuplicateIdentifiersFromTheLibraryCountOnce) {
   source = std::make_shared<RepeatingSource>(loop.executor(), clock.get());
   addLibrary(8);
   const RunSummary summary = sync();
@@ -526,7 +643,7 @@ TEST_F(SyncTest, DuplicateIdentifiersFromTheLibraryCountOnce) {
   EXPECT_TRUE(log->contains("enumeration listed 8 duplicate asset identifiers"));
 }
 
-TEST_F(SyncTest, ResourcesWithoutAnnouncedSizesAreCopiedAndRecordedWithTheirSize) {
+TEST_P(SyncTest, ResourcesWithoutAnnouncedSizesAreCopiedAndRecordedWithTheirSize) {
   const AssetRecord a = makeAsset("nosize/L0/001", fromUnixSeconds(1615000000.0), "IMG_7.HEIC");
   auto r = makeResource(a, ResourceType::original, "IMG_7.HEIC", patternBytes(500, 7));
   r.descriptor.expectedBytes = std::nullopt;
@@ -539,7 +656,7 @@ TEST_F(SyncTest, ResourcesWithoutAnnouncedSizesAreCopiedAndRecordedWithTheirSize
   EXPECT_EQ(verifiedRows()[0].bytes, 500);
 }
 
-TEST_F(SyncTest, MetadataIsAskedInBatchesOncePerRunAndStoredEmptyWhenLeftOut) {
+TEST_P(SyncTest, MetadataIsAskedInBatchesOncePerRunAndStoredEmptyWhenLeftOut) {
   addLibrary(7);
   options.metadataBatch = 3;
   metadata->set(ids[0], PhotosMetadata{std::string("A title"), std::nullopt, {"beach"}});
@@ -568,7 +685,7 @@ TEST_F(SyncTest, MetadataIsAskedInBatchesOncePerRunAndStoredEmptyWhenLeftOut) {
   EXPECT_EQ(metadata->requests().size(), 3u);
 }
 
-TEST_F(SyncTest, AFailedMetadataFetchEndsThePhaseButNotTheRun) {
+TEST_P(SyncTest, AFailedMetadataFetchEndsThePhaseButNotTheRun) {
   addLibrary(4);
   metadata->fail(std::make_exception_ptr(ZovarIviduvaError::metadataFetchFailed("Photos is not running")));
   const RunSummary summary = sync();
@@ -578,7 +695,7 @@ TEST_F(SyncTest, AFailedMetadataFetchEndsThePhaseButNotTheRun) {
   EXPECT_TRUE(log->contains("metadata fetch failed; retrying next run: Photos metadata fetch failed: Photos is not running"));
 }
 
-TEST_F(SyncTest, WithoutAMetadataSourceThePhaseIsSkipped) {
+TEST_P(SyncTest, WithoutAMetadataSourceThePhaseIsSkipped) {
   addLibrary(3);
   makeEngine({}, false);
   ASSERT_EQ(sync().outcome, RunOutcome::complete);
@@ -586,7 +703,7 @@ TEST_F(SyncTest, WithoutAMetadataSourceThePhaseIsSkipped) {
             (std::vector<ArchivePhase>{ArchivePhase::enumerating, ArchivePhase::copying, ArchivePhase::idle}));
 }
 
-TEST_F(SyncTest, AFailedEnumerationFailsTheRunAndRecordsIt) {
+TEST_P(SyncTest, AFailedEnumerationFailsTheRunAndRecordsIt) {
   addLibrary(3);
   source->failAssets(std::make_exception_ptr(std::runtime_error("library locked")));
   const auto error = failingSync();
@@ -624,7 +741,7 @@ class RetryTest : public SyncTest {
   }
 };
 
-TEST_F(RetryTest, ARowIsTakenOnlyOncePerRunEvenWhenItsBackoffHasPassed) {
+TEST_P(RetryTest, ARowIsTakenOnlyOncePerRunEvenWhenItsBackoffHasPassed) {
   addPhotos(*source, ids, 1);
   resourceCount = 1;
   test::DataBehaviour failing;
@@ -636,7 +753,7 @@ TEST_F(RetryTest, ARowIsTakenOnlyOncePerRunEvenWhenItsBackoffHasPassed) {
   EXPECT_EQ(source->dataRequests(), 1);
 }
 
-TEST_F(RetryTest, RowsTakenEarlierThatAreDueAgainDoNotHideTheRowsBehindThem) {
+TEST_P(RetryTest, RowsTakenEarlierThatAreDueAgainDoNotHideTheRowsBehindThem) {
   // With one worker four rows are fetched at a time; the four oldest fail
   // and are due again at once, ahead of every other row.
   addPhotos(*source, ids, 10);
@@ -651,6 +768,11 @@ TEST_F(RetryTest, RowsTakenEarlierThatAreDueAgainDoNotHideTheRowsBehindThem) {
   EXPECT_EQ(summary.resourcesVerified, 6);
   EXPECT_EQ(source->dataRequests(), 10);
 }
+
+INSTANTIATE_TEST_SUITE_P(Destinations, SyncTest, ::testing::ValuesIn(test::destinationFactories()),
+                         test::destinationName);
+INSTANTIATE_TEST_SUITE_P(Destinations, RetryTest, ::testing::ValuesIn(test::destinationFactories()),
+                         test::destinationName);
 
 }  // namespace
 }  // namespace kv

@@ -1,4 +1,5 @@
-// Verification of an archive made by a real sync into a temporary folder.
+// Verification of an archive made by a real sync into a destination from
+// destinationFactories().
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -6,7 +7,6 @@
 #include <map>
 #include <system_error>
 
-#include "archive/FileOperations.h"
 #include "archive/VerifyFinding.h"
 #include "archive/ZovarIviduvaError.h"
 #include "tests/archive/engine/EngineTestSupport.h"
@@ -15,6 +15,7 @@ namespace kv {
 namespace {
 
 namespace fs = std::filesystem;
+using test::DestinationCall;
 
 class VerifyTest : public test::EngineTestBase {
  protected:
@@ -28,17 +29,9 @@ class VerifyTest : public test::EngineTestBase {
     log->clear();
   }
 
-  // Fails the digest of the files at `paths` with the POSIX code given.
-  static std::function<void(ArchiveEngineServices&)> failingHash(std::map<std::string, int> codes) {
-    return [codes](ArchiveEngineServices& s) {
-      s.hashFile = [codes](const fs::path& file) {
-        for (const auto& [name, code] : codes) {
-          if (file.filename() == name)
-            throw fs::filesystem_error("read", file, std::error_code(code, std::generic_category()));
-        }
-        return Hashing::sha256(file);
-      };
-    };
+  // Fails the reads of the files named with the POSIX code given.
+  void failReads(const std::map<std::string, int>& codes) {
+    for (const auto& [name, code] : codes) share->fail(DestinationCall::read, code, "/" + name);
   }
 
   std::string filename(std::size_t i) const { return fs::path(rows[i].relativePath).filename().string(); }
@@ -67,15 +60,13 @@ class VerifyTest : public test::EngineTestBase {
       ADD_FAILURE() << "the fixture library changed: " << rows.size() << " rows";
       return {};
     }
-    fs::remove(destination / rows[55].relativePath);
+    base->remove(rows[55].relativePath);
     options.concurrency = 1;
     auto clk = clock;
-    makeEngine([clk, secondsPerDigest](ArchiveEngineServices& s) {
-      s.hashFile = [clk, secondsPerDigest](const fs::path& file) {
-        clk->set(addSeconds(clk->now(), Seconds(secondsPerDigest)));
-        return Hashing::sha256(file);
-      };
+    share->setHook([clk, secondsPerDigest](DestinationCall call, const std::string&) {
+      if (call == DestinationCall::openForReading) clk->set(addSeconds(clk->now(), Seconds(secondsPerDigest)));
     });
+    makeEngine();
     auto inner = progress.handler();
     auto cat = catalog;
     auto ex = loop.executor();
@@ -99,7 +90,7 @@ std::vector<std::int64_t> pendingSeenWithDigestsTaking(VerifyTest& t, test::Test
   return t.pendingSeen(seconds);
 }
 
-TEST_F(VerifyTest, AnIntactArchiveIsComplete) {
+TEST_P(VerifyTest, AnIntactArchiveIsComplete) {
   makeEngine();
   EXPECT_EQ(verify(), 0);
   const RunSummary s = lastVerifyRun();
@@ -125,7 +116,7 @@ TEST_F(VerifyTest, AnIntactArchiveIsComplete) {
   EXPECT_TRUE(log->contains("verify complete: " + std::to_string(resourceCount) + " intact, 0 re-queued"));
 }
 
-TEST_F(VerifyTest, AnEmptyArchiveReportsOnlyIdleAndIsComplete) {
+TEST_P(VerifyTest, AnEmptyArchiveReportsOnlyIdleAndIsComplete) {
   for (const auto& r : rows) run([&]() -> Async<void> { co_await catalog->requeue(*r.id, "test"); });
   makeEngine();
   EXPECT_EQ(verify(), 0);
@@ -137,39 +128,46 @@ TEST_F(VerifyTest, AnEmptyArchiveReportsOnlyIdleAndIsComplete) {
 
 struct BrokenCopyCase {
   const char* name;
-  std::function<void(const fs::path& file)> damage;  // applied to the copy on the share
-  int code;                                          // or a POSIX code the digest fails with
-  std::function<std::string(const ResourceRow& row, const fs::path& file)> reason;
+  std::function<void(DestinationFileSystem& share, const std::string& file)> damage;  // to the copy on the share
+  int code;  // or a POSIX code reading it fails with
+  std::function<std::string(const ResourceRow& row, DestinationFileSystem& share, const std::string& file)> reason;
 };
 
-TEST_F(VerifyTest, EveryBrokenCopyIsRequeuedWithItsReason) {
+TEST_P(VerifyTest, EveryBrokenCopyIsRequeuedWithItsReason) {
   const std::vector<BrokenCopyCase> cases = {
-      {"deleted", [](const fs::path& f) { fs::remove(f); }, 0,
-       [](const ResourceRow&, const fs::path&) { return std::string("verify archive: NAS copy missing"); }},
-      {"modified", [](const fs::path& f) { std::ofstream(f, std::ios::app) << "x"; }, 0,
-       [](const ResourceRow& r, const fs::path& f) {
-         return "verify archive: NAS copy differs (catalog " + *r.sha256 + ", NAS " + Hashing::sha256(f) + ")";
+      {"deleted", [](DestinationFileSystem& d, const std::string& f) { d.remove(f); }, 0,
+       [](const ResourceRow&, DestinationFileSystem&, const std::string&) {
+         return std::string("verify archive: NAS copy missing");
+       }},
+      {"modified",
+       [](DestinationFileSystem& d, const std::string& f) { test::writeText(d, f, test::readText(d, f) + "x"); }, 0,
+       [](const ResourceRow& r, DestinationFileSystem& d, const std::string& f) {
+         return "verify archive: NAS copy differs (catalog " + *r.sha256 + ", NAS " + Hashing::sha256(d, f) + ")";
        }},
       {"EIO", nullptr, EIO,
-       [](const ResourceRow&, const fs::path&) { return std::string("verify archive: NAS copy unreadable (EIO)"); }},
+       [](const ResourceRow&, DestinationFileSystem&, const std::string&) {
+         return std::string("verify archive: NAS copy unreadable (EIO)");
+       }},
       {"EINVAL", nullptr, EINVAL,
-       [](const ResourceRow&, const fs::path&) {
+       [](const ResourceRow&, DestinationFileSystem&, const std::string&) {
          return "verify archive: NAS copy unreadable (errno " + std::to_string(EINVAL) + ")";
        }},
       {"EACCES", nullptr, EACCES,
-       [](const ResourceRow&, const fs::path&) {
+       [](const ResourceRow&, DestinationFileSystem&, const std::string&) {
          return std::string("verify archive: NAS copy unreadable (permission denied)");
        }},
       {"ENOTDIR", nullptr, ENOTDIR,
-       [](const ResourceRow&, const fs::path&) { return std::string("verify archive: NAS copy missing"); }},
+       [](const ResourceRow&, DestinationFileSystem&, const std::string&) {
+         return std::string("verify archive: NAS copy missing");
+       }},
   };
   std::map<std::string, int> codes;
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    const fs::path file = destination / rows[i].relativePath;
-    if (cases[i].damage) cases[i].damage(file);
+    if (cases[i].damage) cases[i].damage(*base, rows[i].relativePath);
     if (cases[i].code) codes[filename(i)] = cases[i].code;
   }
-  makeEngine(failingHash(codes));
+  failReads(codes);
+  makeEngine();
   EXPECT_EQ(verify(), static_cast<std::int64_t>(cases.size()));
 
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -181,7 +179,7 @@ TEST_F(VerifyTest, EveryBrokenCopyIsRequeuedWithItsReason) {
     EXPECT_FALSE(r->verifiedAt);
     EXPECT_FALSE(r->nextAttemptAt);
     EXPECT_EQ(r->attempts, rows[i].attempts);
-    EXPECT_EQ(r->lastError, cases[i].reason(rows[i], destination / rows[i].relativePath));
+    EXPECT_EQ(r->lastError, cases[i].reason(rows[i], *base, rows[i].relativePath));
     EXPECT_TRUE(log->contains(*r->lastError + ": " + rows[i].relativePath));
   }
   const RunSummary s = lastVerifyRun();
@@ -189,16 +187,17 @@ TEST_F(VerifyTest, EveryBrokenCopyIsRequeuedWithItsReason) {
   EXPECT_EQ(s.resourcesFailed, static_cast<std::int64_t>(cases.size()));
   EXPECT_EQ(s.resourcesVerified, resourceCount - static_cast<std::int64_t>(cases.size()));
   // Nothing on the share was touched.
-  EXPECT_TRUE(fs::exists(destination / rows[1].relativePath));
+  EXPECT_TRUE(onShare(rows[1].relativePath));
 
   // The next sync copies them again.
+  share->clearFaults();
   makeEngine();
   const RunSummary again = sync();
   EXPECT_EQ(again.outcome, RunOutcome::complete);
   EXPECT_EQ(again.resourcesVerified, static_cast<std::int64_t>(cases.size()));
 }
 
-TEST_F(VerifyTest, ARowWithoutDigestIsRequeuedNamingNone) {
+TEST_P(VerifyTest, ARowWithoutDigestIsRequeuedNamingNone) {
   const auto& r0 = rows[0];
   run([&]() -> Async<void> {
     co_await catalog->updateState(*r0.id, ResourceState::verified, std::nullopt, std::nullopt, clock->now(),
@@ -208,13 +207,14 @@ TEST_F(VerifyTest, ARowWithoutDigestIsRequeuedNamingNone) {
   makeEngine();
   EXPECT_EQ(verify(), 1);
   EXPECT_EQ(row(*r0.id)->lastError, "verify archive: NAS copy differs (catalog none, NAS " +
-                                        Hashing::sha256(destination / r0.relativePath) + ")");
+                                        digestOf(r0.relativePath) + ")");
 }
 
-TEST_F(VerifyTest, AnUnreachableShareStopsVerificationKeepingWhatWasRequeued) {
+TEST_P(VerifyTest, AnUnreachableShareStopsVerificationKeepingWhatWasRequeued) {
   options.concurrency = 1;
-  fs::remove(destination / rows[0].relativePath);
-  makeEngine(failingHash({{filename(2), ETIMEDOUT}}));
+  base->remove(rows[0].relativePath);
+  failReads({{filename(2), ETIMEDOUT}});
+  makeEngine();
   const auto error = failingVerify();
   try {
     std::rethrow_exception(error);
@@ -232,68 +232,64 @@ TEST_F(VerifyTest, AnUnreachableShareStopsVerificationKeepingWhatWasRequeued) {
   EXPECT_TRUE(log->contains("verify stopped: Destination unavailable: "));
 }
 
-TEST_F(VerifyTest, AChangedDeviceNumberStopsBeforeAnyRequeue) {
-  fs::remove(destination / rows[3].relativePath);
-  auto calls = std::make_shared<std::atomic<int>>(0);
-  makeEngine([calls](ArchiveEngineServices& s) {
-    s.deviceOf = [calls](const fs::path& p) -> std::optional<std::uint64_t> {
-      return ++*calls == 1 ? 41u : 42u;  // remounted after the start
-    };
-  });
+TEST_P(VerifyTest, AnotherVolumeStopsBeforeAnyRequeue) {
+  base->remove(rows[3].relativePath);
+  share->setVolumes({"volume 41", "volume 42"});  // remounted after the start
+  makeEngine();
   const auto error = failingVerify();
   try {
     std::rethrow_exception(error);
   } catch (const ZovarIviduvaError& e) {
     EXPECT_EQ(e.kind(), ZovarIviduvaError::Case::destinationUnavailable);
-    EXPECT_EQ(e.text(), destination.string() + " is no longer the same volume");
+    EXPECT_EQ(e.text(), base->displayName() + " is no longer the same volume");
   }
   EXPECT_EQ(verifiedRows().size(), rows.size());
   EXPECT_EQ(lastVerifyRun().outcome, RunOutcome::failed);
   EXPECT_EQ(lastVerifyRun().resourcesFailed, 0);
 }
 
-TEST_F(VerifyTest, AVanishedOrUnlistableShareStopsBeforeTheRequeue) {
+TEST_P(VerifyTest, AVanishedOrUnlistableShareStopsBeforeTheRequeue) {
   struct Case {
     const char* name;
-    std::function<void(const fs::path&)> breakShare;
+    std::function<void(test::FaultyDestination&)> breakShare;
   };
   const std::vector<Case> cases = {
-      {"vanished", [](const fs::path& d) { fs::rename(d, d.string() + ".gone"); }},
-      {"unlistable", [](const fs::path& d) { fs::permissions(d, fs::perms::owner_write | fs::perms::owner_exec); }},
+      {"vanished", [](test::FaultyDestination& d) { d.vanish(); }},
+      {"unlistable", [](test::FaultyDestination& d) { d.fail(DestinationCall::list, EACCES); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (geteuid() == 0 && std::string(c.name) == "unlistable") continue;  // root lists anything
-    const fs::path dest = destination;
-    makeEngine([dest, c](ArchiveEngineServices& s) {
-      s.hashFile = [dest, c](const fs::path& file) -> std::string {
-        c.breakShare(dest);  // the share breaks while the first copy is read
-        throw fs::filesystem_error("read", file, std::error_code(EIO, std::generic_category()));
-      };
+    auto* faulty = share.get();
+    // The share breaks while the first copy is read, which fails with EIO.
+    share->setHook([faulty, c](DestinationCall call, const std::string& path) {
+      if (call != DestinationCall::openForReading) return;
+      c.breakShare(*faulty);
+      throw std::system_error(EIO, std::generic_category(), "open " + path);
     });
+    makeEngine();
     EXPECT_NE(failingVerify(), nullptr);
+    share->clearFaults();
     EXPECT_EQ(verifiedRows().size(), rows.size());
-    if (fs::exists(dest.string() + ".gone")) fs::rename(dest.string() + ".gone", dest);
-    fs::permissions(dest, fs::perms::owner_all);
   }
 }
 
-TEST_F(VerifyTest, AMissingDestinationOrUnknownDeviceFailsAtOnce) {
-  auto none = [](ArchiveEngineServices& s) { s.deviceOf = [](const fs::path&) { return std::nullopt; }; };
-  makeEngine(none);
+TEST_P(VerifyTest, AMissingDestinationOrUnknownVolumeFailsAtOnce) {
+  share->setVolumes({std::nullopt});
+  makeEngine();
   EXPECT_NE(failingVerify(), nullptr);
   EXPECT_EQ(lastVerifyRun().outcome, RunOutcome::failed);
   EXPECT_TRUE(progress.phases() == std::vector<ArchivePhase>{ArchivePhase::idle});
+  share->clearFaults();
 
-  fs::rename(destination, destination.string() + ".gone");
+  destination = GetParam().missingRoot();
   makeEngine();
   EXPECT_NE(failingVerify(), nullptr);
-  fs::rename(destination.string() + ".gone", destination);
+  EXPECT_EQ(verifiedRows().size(), rows.size());
 }
 
-TEST_F(VerifyTest, CancellingReturnsTheCountSoFar) {
+TEST_P(VerifyTest, CancellingReturnsTheCountSoFar) {
   options.concurrency = 1;
-  for (int i = 0; i < 6; ++i) fs::remove(destination / rows[i].relativePath);
+  for (int i = 0; i < 6; ++i) base->remove(rows[i].relativePath);
   makeEngine();
   auto e = engine;
   auto inner = progress.handler();
@@ -317,16 +313,14 @@ TEST_F(VerifyTest, CancellingReturnsTheCountSoFar) {
   EXPECT_FALSE(log->contains("verify stopped"));
 }
 
-TEST_F(VerifyTest, EtaAndTotalsReuseFollowTheClock) {
+TEST_P(VerifyTest, EtaAndTotalsReuseFollowTheClock) {
   options.concurrency = 1;
   auto c = clock;
   // Every digest takes half a second.
-  makeEngine([c](ArchiveEngineServices& s) {
-    s.hashFile = [c](const fs::path& file) {
-      c->set(addSeconds(c->now(), Seconds(0.5)));
-      return Hashing::sha256(file);
-    };
+  share->setHook([c](DestinationCall call, const std::string&) {
+    if (call == DestinationCall::openForReading) c->set(addSeconds(c->now(), Seconds(0.5)));
   });
+  makeEngine();
   EXPECT_EQ(verify(), 0);
   const auto reports = progress.reports();
   const double total = static_cast<double>(rows.size());
@@ -342,7 +336,7 @@ TEST_F(VerifyTest, EtaAndTotalsReuseFollowTheClock) {
 // is missing (so verification re-queues it).
 std::vector<std::int64_t> pendingSeenWithDigestsTaking(VerifyTest& t, test::TestLoop& loop, double seconds);
 
-TEST_F(VerifyTest, TotalsAreReusedForFiftyReportsAtTheSameInstantAndReadAfterARequeue) {
+TEST_P(VerifyTest, TotalsAreReusedForFiftyReportsAtTheSameInstantAndReadAfterARequeue) {
   const auto seen = pendingSeenWithDigestsTaking(*this, loop, 0.0);
   ASSERT_EQ(seen.size(), 56u);
   std::vector<std::int64_t> expected(56, 0);
@@ -351,7 +345,7 @@ TEST_F(VerifyTest, TotalsAreReusedForFiftyReportsAtTheSameInstantAndReadAfterARe
   EXPECT_EQ(seen, expected);
 }
 
-TEST_F(VerifyTest, TotalsOlderThanAQuarterSecondAreReadAgain) {
+TEST_P(VerifyTest, TotalsOlderThanAQuarterSecondAreReadAgain) {
   const auto seen = pendingSeenWithDigestsTaking(*this, loop, 0.3);
   ASSERT_EQ(seen.size(), 56u);
   std::vector<std::int64_t> expected(56, 1);
@@ -409,6 +403,9 @@ TEST(VerifyFindingTest, ClassifiesReadErrorsInOrder) {
   const VerifyFinding outage = findingForReadError(secret);
   EXPECT_EQ(outage.text.find("abc.def"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Destinations, VerifyTest, ::testing::ValuesIn(test::destinationFactories()),
+                         test::destinationName);
 
 }  // namespace
 }  // namespace kv
