@@ -62,6 +62,20 @@ TEST_F(ScheduleLoop, SlotMissedWhileAsleepFiresOnceAfterWaking) {
   EXPECT_EQ(runner.triggers().size(), 2u) << "the slots in between do not fire one by one";
 }
 
+// After a suspend the loop's own sleep ends late (its timer stood still while
+// the machine slept); the wake itself makes the pass that fires the slot.
+TEST_F(ScheduleLoop, WakeLooksAtTheSlotsWithoutWaitingForTheLoopsSleep) {
+  clock->set(utc(2024, 5, 6, 1, 30));
+  makeAndStart(Cadence::daily);
+  sleep();
+  clock->set(utc(2024, 5, 6, 9));  // no sleeper of the clock wakes
+  wake();
+  EXPECT_EQ(snapshot().scheduleAnchor, utc(2024, 5, 6, 9)) << "the slot of 02:00 fired at the wake";
+  EXPECT_EQ(snapshot().followUp, RunTrigger::schedule);
+  EXPECT_EQ(*clock->nextDeadline(), utc(2024, 5, 6, 9, 5)) << "the loop sleeps anew from the wake";
+  EXPECT_EQ(clock->sleeperCount(), 1u) << "the old sleep was cancelled";
+}
+
 TEST_F(ScheduleLoop, SlotWhileWaitingForTheUserIsIgnoredButTheAnchorMoves) {
   clock->set(utc(2024, 5, 6, 10, 20));
   makeAndStart(Cadence::hourly);
