@@ -1,15 +1,17 @@
 # Convenience front end over CMake + Ninja.
 #   make test     install dependencies, build, run every test, then build the
-#                 sanitizer configuration and run the unit suites under it
+#                 sanitizer configuration and run the unit suites under it,
+#                 then the ThreadSanitizer configuration and its suites
 #   make build    build the release configuration only
 #   make check    run the tests of an existing release build
 #   make demo     build, then run Kelvane's main job on a local Samba share (scripts/demo)
 JOBS ?= $(shell nproc)
 BUILD ?= build/release
 ASAN_BUILD ?= build/asan
+TSAN_BUILD ?= build/tsan
 CTEST_FLAGS ?= --output-on-failure --timeout 600
 
-.PHONY: deps build asan check check-asan test bench clean demo
+.PHONY: deps build asan tsan check check-asan check-tsan test bench clean demo
 
 deps:
 	bash scripts/install-deps
@@ -26,6 +28,14 @@ $(ASAN_BUILD)/build.ninja:
 asan: $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
+# ThreadSanitizer: only the suites labelled tsan (the async toolkit, the
+# coordinator and the engine on a real thread pool) and what they link.
+$(TSAN_BUILD)/build.ninja:
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELVANE_TSAN=ON -DKELVANE_BUILD_BENCH=OFF -DKELVANE_PEER_TESTS=OFF
+
+tsan: $(TSAN_BUILD)/build.ninja
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target kelvane_tsan_suites
+
 check: build
 	cd $(BUILD) && ctest $(CTEST_FLAGS) -j $(JOBS)
 
@@ -33,9 +43,13 @@ check-asan: asan
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest $(CTEST_FLAGS) -j $(JOBS) -L unit
 
+check-tsan: tsan
+	cd $(TSAN_BUILD) && ctest $(CTEST_FLAGS) -j $(JOBS) -L tsan
+
 test: deps
 	$(MAKE) check
 	$(MAKE) check-asan
+	$(MAKE) check-tsan
 
 demo: deps
 	$(MAKE) build

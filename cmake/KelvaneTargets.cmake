@@ -13,6 +13,15 @@ function(kelvane_apply_settings target)
     target_compile_options(${target} PRIVATE -O1 -fsanitize=address,undefined -fno-sanitize=function -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     target_link_options(${target} PRIVATE -fsanitize=address,undefined)
   endif()
+  if(KELVANE_TSAN)
+    target_compile_options(${target} PRIVATE -O1 -g -fsanitize=thread -fno-omit-frame-pointer)
+    target_link_options(${target} PRIVATE -fsanitize=thread)
+    # asio keeps coroutine frames in per-thread caches and hands them out
+    # again without a free; ThreadSanitizer would then never see a frame end,
+    # and a read from a frame that another thread has already finished would
+    # go unreported. Allocate them plainly here.
+    target_compile_definitions(${target} PUBLIC ASIO_DISABLE_AWAITABLE_FRAME_RECYCLING)
+  endif()
 endfunction()
 
 # kelvane_library(<name> SOURCES ... [DEPS ...])
@@ -43,7 +52,10 @@ endfunction()
 # kelvane_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
 # One GoogleTest executable; every test case becomes a CTest test carrying the
 # labels. "unit" suites also run under the sanitizer configuration; suites that
-# start real peers (Samba, an OpenID provider) carry the label "peer".
+# start real peers (Samba, an OpenID provider, D-Bus mocks) carry the label "peer".
+# Suites that run their code on a real asio::thread_pool carry "tsan" as well:
+# the ThreadSanitizer configuration (KELVANE_TSAN) builds and runs only those
+# (target kelvane_tsan_suites, `ctest -L tsan`), so they must stay quick.
 function(kelvane_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_LABELS)
@@ -59,14 +71,22 @@ function(kelvane_test name)
   kelvane_apply_settings(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_precompile_headers(${name} PRIVATE ${KELVANE_PCH_HEADERS} <gtest/gtest.h>)
+  set(environment "")
+  if("tsan" IN_LIST ARG_LABELS)
+    set_property(GLOBAL APPEND PROPERTY KELVANE_TSAN_SUITES ${name})
+  endif()
+  if(KELVANE_TSAN)
+    set(environment ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp")
+  endif()
   gtest_discover_tests(${name} TEST_LIST ${name}_TESTS
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${environment}
     DISCOVERY_TIMEOUT 60)
-  # The labels are a list, which the PROPERTIES of gtest_discover_tests do
-  # not carry whole (only the first label would be set): CTest sets them from
-  # a file it reads after the list of discovered tests.
-  set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
-  file(WRITE ${labels_file}
+  # The labels are set by a file of our own that CTest reads after the
+  # discovered tests: gtest_discover_tests passes a property value with
+  # several labels ("unit;tsan") on as separate words, so only the first
+  # would stick.
+  set(labels_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
+  file(WRITE "${labels_file}"
     "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\")\nendif()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
 endfunction()

@@ -25,20 +25,20 @@ std::string iso8601(Date date) {
   return buffer;
 }
 
-Async<std::optional<Date>> launchCatchUp(SyncCoordinator& coordinator, const Clock& clock,
+Async<std::optional<Date>> launchCatchUp(std::shared_ptr<SyncCoordinator> coordinator, std::shared_ptr<Clock> clock,
                                          std::optional<Date> lastSyncEnd,
-                                         const std::function<void(std::string_view)>& log) {
+                                         std::function<void(std::string_view)> log) {
   if (!lastSyncEnd) co_return std::nullopt;
   // Absent for the manual cadence.
-  const std::optional<Date> due = co_await coordinator.nextScheduledDate(*lastSyncEnd);
-  if (!due || *due > clock.now()) co_return std::nullopt;
+  const std::optional<Date> due = co_await coordinator->nextScheduledDate(*lastSyncEnd);
+  if (!due || *due > clock->now()) co_return std::nullopt;
   if (log) {
     std::string line(SchedulerTexts::catchUpPrefix);
     line += iso8601(*due);
     line += SchedulerTexts::catchUpSuffix;
     log(line);
   }
-  co_await coordinator.request(RunTrigger::schedule);
+  co_await coordinator->request(RunTrigger::schedule);
   co_return due;
 }
 

@@ -2,6 +2,7 @@
 // Launch catch-up: at launch, a scheduled sync that came due while the
 // application was not running is run once.
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,8 +26,10 @@ std::string iso8601(Date date);
 // "catch-up: a scheduled sync was missed (due <slot>); running now" to `log`
 // and requests a `schedule` run. Returns the missed slot when it requested
 // one. Nothing happens without a last sync run.
-Async<std::optional<Date>> launchCatchUp(SyncCoordinator& coordinator, const Clock& clock,
+// The caller usually starts it and goes on (the launch does not wait for it),
+// so it keeps its own references to everything it uses.
+Async<std::optional<Date>> launchCatchUp(std::shared_ptr<SyncCoordinator> coordinator, std::shared_ptr<Clock> clock,
                                          std::optional<Date> lastSyncEnd,
-                                         const std::function<void(std::string_view)>& log);
+                                         std::function<void(std::string_view)> log);
 
 }  // namespace kv

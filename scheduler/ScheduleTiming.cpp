@@ -1,5 +1,7 @@
 #include "scheduler/ScheduleTiming.h"
 
+#include "scheduler/HostTimeZone.h"
+
 #include <unicode/gregocal.h>
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
@@ -12,7 +14,8 @@ namespace kv {
 namespace {
 
 std::unique_ptr<icu::TimeZone> zoneFor(const SchedulerOptions& options) {
-  if (options.timeZone.empty()) return std::unique_ptr<icu::TimeZone>(icu::TimeZone::createDefault());
+  // Not ICU's default zone: that one keeps the zone the process started in.
+  if (options.timeZone.empty()) return currentHostTimeZone();
   return std::unique_ptr<icu::TimeZone>(
       icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(options.timeZone)));
 }

@@ -597,6 +597,9 @@ void SyncCoordinator::sleepEventArrived(SleepEvent event) {
       // new, unless only the user can get us going again.
       if (!awaitingUser_) followUp_ = RunTrigger::schedule;
       resumeIfPossible();
+      // The loop's sleep began before the machine slept and may end late; a
+      // slot that came meanwhile is looked at now, not when it ends.
+      reschedule();
       break;
   }
 }

@@ -39,27 +39,47 @@ Resume makeResume(Handler handler, asio::cancellation_slot slot) {
 
 // Suspends; `arm(resume)` runs at once and must arrange for `resume` to be
 // called eventually. Cancellation of the calling task does not interrupt it.
+//
+// The moment `arm` hands `resume` over (stores it where another thread finds
+// it, or calls it), the coroutine may be resumed on another thread and its
+// frame freed, together with the arguments of this call. So `arm` is moved
+// out of the frame before it runs, and nothing of the frame is read after it.
 template <class Arm>
 Async<void> suspend(Arm arm) {
   co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
-      [&arm](auto handler) { arm(makeResume(std::move(handler), asio::cancellation_slot())); },
+      [&arm](auto handler) {
+        Arm armHere = std::move(arm);
+        armHere(makeResume(std::move(handler), asio::cancellation_slot()));
+      },
       asio::use_awaitable);
 }
 
-// Like `suspend`, but when the calling task is cancelled while suspended (or
-// already was), `onCancel()` runs on the task's executor. It usually arranges
-// for `resume` to be called soon; the suspension still ends only through it.
+// Like `suspend`, but when the calling task is cancelled while suspended,
+// `onCancel()` runs on the task's executor; it usually arranges for `resume`
+// to be called soon, and the suspension still ends only through it. When the
+// task was already cancelled before it suspends, `onCancel()` runs first,
+// before `arm`, and `arm` must then find the end already arranged (a
+// cancelled flag, a terminated stream, a finished task) or arrange it.
+// `onCancel` may run after the coroutine has gone on, so it must own what it
+// touches (no references to the caller's locals).
 template <class Arm, class OnCancel>
 Async<void> suspendCancellable(Arm arm, OnCancel onCancel) {
   const bool alreadyCancelled = co_await isCancelled();
+  if (alreadyCancelled) {
+    onCancel();
+    co_await suspend(std::move(arm));
+    co_return;
+  }
   co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
-      [&arm, &onCancel, alreadyCancelled](auto handler) {
+      [&arm, &onCancel](auto handler) {
+        // Everything this needs from the frame is taken out of it before
+        // `resume` is handed over (see `suspend`).
+        Arm armHere = std::move(arm);
         auto slot = asio::get_associated_cancellation_slot(handler);
-        if (slot.is_connected() && !alreadyCancelled) {
-          slot.assign([onCancel](asio::cancellation_type) mutable { onCancel(); });
+        if (slot.is_connected()) {
+          slot.assign([cancel = std::move(onCancel)](asio::cancellation_type) mutable { cancel(); });
         }
-        arm(makeResume(std::move(handler), slot));
-        if (alreadyCancelled) onCancel();
+        armHere(makeResume(std::move(handler), slot));
       },
       asio::use_awaitable);
 }

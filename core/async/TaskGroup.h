@@ -7,6 +7,7 @@
 // - When the waiting parent is cancelled, every child is cancelled; `wait()`
 //   still waits for all of them to end and then throws CancelledError.
 // - Children may be added while others run (and from inside a child).
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -51,7 +52,9 @@ class TaskGroup {
   // Waits for all children; see the class comment for errors.
   Async<void> wait() const {
     auto st = s_;
-    bool parentCancelled = false;
+    // Shared with the cancellation handler, which may still run while this
+    // coroutine goes on (on another thread).
+    auto parentCancelled = std::make_shared<std::atomic<bool>>(false);
     co_await detail::suspendCancellable(
         [st](detail::Resume resume) {
           std::unique_lock lk(st->mu);
@@ -62,8 +65,8 @@ class TaskGroup {
             st->waiter = std::move(resume);
           }
         },
-        [st, &parentCancelled] {
-          parentCancelled = true;
+        [st, parentCancelled] {
+          *parentCancelled = true;
           cancelAll(st);
         });
     std::exception_ptr error;
@@ -73,7 +76,7 @@ class TaskGroup {
       st->children.clear();
     }
     if (error) std::rethrow_exception(error);
-    if (parentCancelled) throw CancelledError();
+    if (*parentCancelled) throw CancelledError();
   }
 
  private:

@@ -62,6 +62,20 @@ TEST_F(ScheduleLoop, SlotMissedWhileAsleepFiresOnceAfterWaking) {
   EXPECT_EQ(runner.triggers().size(), 2u) << "the slots in between do not fire one by one";
 }
 
+// After a suspend the loop's own sleep ends late (its timer stood still while
+// the machine slept); the wake itself makes the pass that fires the slot.
+TEST_F(ScheduleLoop, WakeLooksAtTheSlotsWithoutWaitingForTheLoopsSleep) {
+  clock->set(utc(2024, 5, 6, 1, 30));
+  makeAndStart(Cadence::daily);
+  sleep();
+  clock->set(utc(2024, 5, 6, 9));  // no sleeper of the clock wakes
+  wake();
+  EXPECT_EQ(snapshot().scheduleAnchor, utc(2024, 5, 6, 9)) << "the slot of 02:00 fired at the wake";
+  EXPECT_EQ(snapshot().followUp, RunTrigger::schedule);
+  EXPECT_EQ(*clock->nextDeadline(), utc(2024, 5, 6, 9, 5)) << "the loop sleeps anew from the wake";
+  EXPECT_EQ(clock->sleeperCount(), 1u) << "the old sleep was cancelled";
+}
+
 TEST_F(ScheduleLoop, SlotWhileWaitingForTheUserIsIgnoredButTheAnchorMoves) {
   clock->set(utc(2024, 5, 6, 10, 20));
   makeAndStart(Cadence::hourly);
@@ -130,7 +144,7 @@ struct CatchUp : ScheduleLoop {
   std::optional<Date> catchUp(std::vector<RunSummary> runs) {
     auto last = lastSyncRunEnd(runs);
     auto result = loop.run([this, last]() -> Async<std::optional<Date>> {
-      co_return co_await launchCatchUp(*coordinator, *clock, last,
+      co_return co_await launchCatchUp(coordinator, clock, last,
                                        [this](std::string_view line) { lines.emplace_back(line); });
     });
     loop.poll();
@@ -167,6 +181,33 @@ TEST_F(CatchUp, NothingWhenTheSlotIsStillAheadTheCadenceIsManualOrNothingRan) {
   EXPECT_FALSE(catchUp({run(RunTrigger::manual, utc(2024, 5, 1, 8))}));
   EXPECT_TRUE(lines.empty());
   EXPECT_TRUE(runner.triggers().empty());
+}
+
+// The launch starts the catch-up and goes on: the coroutine outlives the
+// lambda that started it and every local it was given.
+TEST_F(CatchUp, OutlivesTheCodeThatStartedIt) {
+  clock->set(utc(2024, 5, 6, 10, 30));
+  makeAndStart(Cadence::hourly);
+  auto lines = std::make_shared<std::vector<std::string>>();
+  auto due = std::make_shared<std::optional<Date>>();
+  Task<void>::spawn(loop.executor(), [c = coordinator, k = clock, lines, due]() -> Async<void> {
+    auto local = c;
+    std::shared_ptr<Clock> localClock = k;
+    const auto last = lastSyncRunEnd(std::vector<RunSummary>{run(RunTrigger::schedule, utc(2024, 5, 6, 9, 10))});
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        launchCatchUp(local, localClock, last, [lines](std::string_view line) { lines->emplace_back(line); }),
+        [due](std::exception_ptr, std::optional<Date> slot) { *due = slot; });
+    co_return;
+  });
+  // Only the coordinator's own tasks still hold it.
+  auto weak = std::weak_ptr<SyncCoordinator>(coordinator);
+  coordinator.reset();
+  loop.poll();
+  EXPECT_EQ(*due, utc(2024, 5, 6, 10));
+  EXPECT_EQ(lines->size(), 1u);
+  EXPECT_EQ(runner.triggers(), std::vector<RunTrigger>{RunTrigger::schedule});
+  coordinator = weak.lock();
 }
 
 TEST_F(CatchUp, SlotExactlyNowCounts) {

@@ -2,11 +2,14 @@
 // back-off.
 #include <gtest/gtest.h>
 
-#include <unicode/timezone.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 
+#include "scheduler/HostTimeZone.h"
 #include "scheduler/ScheduleTiming.h"
 
 namespace kv {
@@ -93,21 +96,80 @@ TEST(NextScheduledDate, SkippedHalfHourSlotTakesTheNextExistingTime) {
   EXPECT_EQ(slot, utc(2024, 3, 10, 7));  // 03:00 EDT
 }
 
-TEST(NextScheduledDate, WithoutAZoneUsesTheSystemZoneFromTZ) {
-  const char* saved = std::getenv("TZ");
-  const std::string savedValue = saved ? saved : "";
-  setenv("TZ", "Europe/Berlin", 1);
-  tzset();
-  icu::TimeZone::adoptDefault(icu::TimeZone::detectHostTimeZone());
-  const auto slot = nextScheduledDate(Cadence::daily, SchedulerOptions{}, utc(2024, 5, 6, 9));
-  if (saved) {
-    setenv("TZ", savedValue.c_str(), 1);
-  } else {
-    unsetenv("TZ");
+// Restores TZ when the test ends.
+struct TzGuard {
+  std::optional<std::string> saved;
+  TzGuard() {
+    if (const char* v = std::getenv("TZ")) saved = v;
   }
-  tzset();
-  icu::TimeZone::adoptDefault(icu::TimeZone::detectHostTimeZone());
-  EXPECT_EQ(slot, utc(2024, 5, 7, 0));  // 02:00 CEST
+  ~TzGuard() {
+    if (saved) {
+      setenv("TZ", saved->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+};
+
+// Without a zone in the options, slots follow the system's zone as it is at
+// each computation: a change while the process runs moves the 02:00 slot.
+// (ICU's default zone is never set here: it would hide a cached zone.)
+TEST(NextScheduledDate, FollowsTheSystemZoneWhileRunning) {
+  TzGuard guard;
+  struct Row {
+    const char* tz;
+    Date expected;  // the daily slot after 2024-05-06 09:00 UTC
+  };
+  const Row rows[] = {
+      {"Europe/Berlin", utc(2024, 5, 7, 0)},                         // 02:00 CEST
+      {"America/New_York", utc(2024, 5, 7, 6)},                      // 02:00 EDT
+      {":Asia/Tokyo", utc(2024, 5, 6, 17)},                          // 02:00 JST
+      {"/usr/share/zoneinfo/Australia/Sydney", utc(2024, 5, 6, 16)},  // 02:00 AEST
+      {"", utc(2024, 5, 7, 2)},                                      // glibc: empty is UTC
+      {"Europe/Berlin", utc(2024, 5, 7, 0)},
+  };
+  for (const auto& row : rows) {
+    setenv("TZ", row.tz, 1);
+    tzset();
+    EXPECT_EQ(nextScheduledDate(Cadence::daily, SchedulerOptions{}, utc(2024, 5, 6, 9)), row.expected) << row.tz;
+  }
+}
+
+// The zone name as glibc finds it: TZ first, else the link /etc/localtime
+// (relinked by timedated when the user picks another zone).
+TEST(HostTimeZoneName, FromTZOrTheLocaltimeLink) {
+  const auto dir = std::filesystem::temp_directory_path() / ("kelvane-tz-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir / "zoneinfo" / "Europe");
+  std::filesystem::create_directories(dir / "zoneinfo" / "posix" / "Asia");
+  for (auto zone : {"zoneinfo/Europe/Berlin", "zoneinfo/posix/Asia/Tokyo"}) std::ofstream(dir / zone) << "TZif";
+  std::ofstream(dir / "copied") << "TZif";
+  const auto link = (dir / "localtime").string();
+
+  struct Row {
+    const char* name;
+    const char* tz;          // null: TZ unset
+    const char* linkTarget;  // null: no link (a copied file)
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"TZ names a zone", "Asia/Kolkata", "zoneinfo/Europe/Berlin", "Asia/Kolkata"},
+      {"TZ with a colon", ":Asia/Kolkata", nullptr, "Asia/Kolkata"},
+      {"TZ as a path", "/usr/share/zoneinfo/right/America/Denver", nullptr, "America/Denver"},
+      {"TZ empty is UTC", "", "zoneinfo/Europe/Berlin", "UTC"},
+      {"TZ as a POSIX rule, left to ICU", "CET-1CEST,M3.5.0,M10.5.0/3", nullptr, "CET-1CEST,M3.5.0,M10.5.0/3"},
+      {"no TZ: the link", nullptr, "zoneinfo/Europe/Berlin", "Europe/Berlin"},
+      {"relinked", nullptr, "zoneinfo/posix/Asia/Tokyo", "Asia/Tokyo"},
+      {"a copied file", nullptr, "copied", ""},
+  };
+  for (const auto& row : rows) {
+    std::filesystem::remove(link);
+    if (row.linkTarget) std::filesystem::create_symlink(dir / row.linkTarget, link);
+    EXPECT_EQ(hostTimeZoneName(row.tz, link), row.expected) << row.name;
+  }
+  std::filesystem::remove(link);
+  EXPECT_EQ(hostTimeZoneName(nullptr, link), "") << "no file at all";
+  std::filesystem::remove_all(dir);
 }
 
 TEST(RetryDelay, DoublesFromTheFloorUpToTheCap) {

@@ -21,7 +21,14 @@ void ManualClock::set(Date d) {
 
 Async<void> ManualClock::sleep(Seconds duration) {
   co_await checkCancellation();
-  auto cancelled = std::make_shared<bool>(false);
+  // Guarded by mu_. `registered` tells a cancellation that arrives before
+  // the sleeper is in the map (it then marks it, and the sleep ends at once)
+  // from one that arrives after the clock has woken it (it changes nothing).
+  struct Flags {
+    bool registered = false;
+    bool cancelled = false;
+  };
+  auto flags = std::make_shared<Flags>();
   std::pair<Date, std::uint64_t> key;
   bool immediate = false;
   {
@@ -34,23 +41,39 @@ Async<void> ManualClock::sleep(Seconds duration) {
     co_return;
   }
   co_await detail::suspendCancellable(
-      [this, key, cancelled](detail::Resume resume) {
-        std::lock_guard lk(mu_);
-        sleepers_.emplace(key, Sleeper{std::move(resume), cancelled});
+      [this, key, flags](detail::Resume resume) {
+        {
+          std::lock_guard lk(mu_);
+          if (!flags->cancelled) {
+            flags->registered = true;
+            sleepers_.emplace(key, Sleeper{std::move(resume)});
+            return;
+          }
+        }
+        resume();
       },
-      [this, key, cancelled] {
+      [this, key, flags] {
         detail::Resume resume;
         {
           std::lock_guard lk(mu_);
+          if (!flags->registered) {
+            flags->cancelled = true;
+            return;
+          }
           auto it = sleepers_.find(key);
           if (it == sleepers_.end()) return;  // already woken by the clock
-          *cancelled = true;
+          flags->cancelled = true;
           resume = std::move(it->second.resume);
           sleepers_.erase(it);
         }
         resume();
       });
-  if (*cancelled) throw CancelledError();
+  bool cancelled = false;
+  {
+    std::lock_guard lk(mu_);
+    cancelled = flags->cancelled;
+  }
+  if (cancelled) throw CancelledError();
 }
 
 void ManualClock::advance(Seconds by, const std::function<void()>& drain) {

@@ -42,7 +42,6 @@ class ManualClock final : public Clock {
  private:
   struct Sleeper {
     detail::Resume resume;
-    std::shared_ptr<bool> cancelled;
   };
 
   mutable std::mutex mu_;

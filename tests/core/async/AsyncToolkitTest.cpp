@@ -353,6 +353,33 @@ TEST(SystemClockTest, SleepsForRealAndCanBeCancelled) {
   EXPECT_THROW(t.get(), CancelledError);
 }
 
+// A boot-time clock that the test moves ahead as a suspend does, while the
+// monotonic clock (which drives the event loop's timers) stands still.
+struct SuspendableBootTime {
+  std::shared_ptr<std::atomic<std::int64_t>> suspended = std::make_shared<std::atomic<std::int64_t>>(0);
+  SystemClock::BootTime source() const {
+    return [s = suspended] { return SystemClock::bootTimeNow() + std::chrono::nanoseconds(s->load()); };
+  }
+  void suspendFor(double seconds) const {
+    *suspended += static_cast<std::int64_t>(seconds * 1e9);
+  }
+};
+
+TEST(SystemClockTest, ASleepWhoseDeadlinePassedDuringASuspendEndsSoonAfterWaking) {
+  TestLoop loop;
+  SuspendableBootTime boot;
+  auto clk = std::make_shared<SystemClock>(boot.source(), Seconds(0.02));
+  auto t = Task<void>::spawn(loop.executor(), [clk]() -> Async<void> { co_await clk->sleep(Seconds(300)); });
+  EXPECT_THROW(loop.runUntil([&] { return t.isFinished(); }, 100ms), std::runtime_error);
+  boot.suspendFor(100);  // 200 s still to go: the sleep goes on
+  EXPECT_THROW(loop.runUntil([&] { return t.isFinished(); }, 100ms), std::runtime_error);
+  boot.suspendFor(250);  // the deadline passed while suspended
+  const auto woke = std::chrono::steady_clock::now();
+  loop.runUntil([&] { return t.isFinished(); }, 5s);
+  EXPECT_NO_THROW(t.get());
+  EXPECT_LT(std::chrono::steady_clock::now() - woke, 2s);
+}
+
 TEST(IsCancellation, RecognisesBothFormsAndNestedOnes) {
   EXPECT_TRUE(isCancellation(std::make_exception_ptr(CancelledError())));
   EXPECT_TRUE(isCancellation(std::make_exception_ptr(std::system_error(asio::error::operation_aborted))));
