@@ -1,0 +1,237 @@
+#include "platform/linux/photos/MetadataCache.h"
+
+#include <nlohmann/json.hpp>
+
+#include "archive/sqlite/SqliteDatabase.h"
+#include "platform/linux/photos/FolderLibraryTexts.h"
+
+namespace kv {
+
+namespace {
+
+constexpr int kSchemaVersion = 1;
+
+constexpr std::string_view kSchema = R"(
+CREATE TABLE IF NOT EXISTS library (root TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS files (
+  path TEXT PRIMARY KEY,
+  size INTEGER NOT NULL,
+  mtime_ns INTEGER NOT NULL,
+  inode INTEGER NOT NULL,
+  created REAL,
+  latitude REAL,
+  longitude REAL,
+  width INTEGER NOT NULL,
+  height INTEGER NOT NULL,
+  duration REAL,
+  rating INTEGER,
+  title TEXT,
+  caption TEXT,
+  keywords TEXT,
+  content_id TEXT
+) WITHOUT ROWID;
+)";
+
+std::optional<std::string> keywordsText(const std::vector<std::string>& keywords) {
+  if (keywords.empty()) return std::nullopt;
+  return nlohmann::json(keywords).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::vector<std::string> keywordsFrom(const std::optional<std::string>& text) {
+  if (!text) return {};
+  const auto parsed = nlohmann::json::parse(*text, nullptr, false);
+  std::vector<std::string> out;
+  if (!parsed.is_array()) return out;
+  for (const auto& k : parsed) {
+    if (k.is_string()) out.push_back(k.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace
+
+MetadataCache::MetadataCache(std::optional<std::filesystem::path> file, Logger log)
+    : file_(std::move(file)), log_(std::move(log)) {}
+
+MetadataCache::~MetadataCache() = default;
+
+void MetadataCache::writeFailed(const std::exception& e) {
+  if (!writeFailureLogged_) log_.error(folder_text::kCacheWriteFailed, priv(e.what()));
+  writeFailureLogged_ = true;
+}
+
+void MetadataCache::open() {
+  if (db_ || !file_) return;
+  auto attempt = [&] {
+    std::filesystem::create_directories(file_->parent_path());
+    auto db = std::make_unique<SqliteDatabase>(SqliteDatabase::open(*file_));
+    db->setBusyTimeout(std::chrono::seconds(10));
+    db->execute("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;");
+    auto& version = db->cached("PRAGMA user_version");
+    const std::int64_t found = version.step() ? version.int64(0) : 0;
+    version.done();
+    if (found != 0 && found != kSchemaVersion) {
+      db->execute("DROP TABLE IF EXISTS files; DROP TABLE IF EXISTS library;");
+    }
+    db->execute(kSchema);
+    db->execute("PRAGMA user_version = " + std::to_string(kSchemaVersion));
+    // Reading the root proves that the file is a database at all.
+    auto& root = db->cached("SELECT root FROM library LIMIT 1");
+    root.step();
+    root.done();
+    return db;
+  };
+  try {
+    db_ = attempt();
+  } catch (const std::exception& e) {
+    log_.error(folder_text::kCacheReplaced, priv(e.what()));
+    std::error_code ec;
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file_->string() + suffix, ec);
+    try {
+      db_ = attempt();
+    } catch (const std::exception& again) {
+      writeFailed(again);
+      file_.reset();  // memory only from now on
+    }
+  }
+}
+
+void MetadataCache::load() {
+  if (!db_) return;
+  try {
+    db_->readTransaction([&] {
+      auto& rootRow = db_->cached("SELECT root FROM library LIMIT 1");
+      const std::string stored = rootRow.step() ? rootRow.text(0) : std::string();
+      rootRow.done();
+      if (stored != root_) return;
+      auto rows = db_->prepare(
+          "SELECT path, size, mtime_ns, inode, created, latitude, longitude, width, height, duration, rating, "
+          "title, caption, keywords, content_id FROM files");
+      while (rows.step()) {
+        auto m = std::make_shared<FileMetadata>();
+        m->createdAt = rows.optionalReal(4);
+        const auto latitude = rows.optionalReal(5);
+        const auto longitude = rows.optionalReal(6);
+        if (latitude && longitude) m->location = Coordinate{*latitude, *longitude};
+        m->pixelWidth = rows.int64(7);
+        m->pixelHeight = rows.int64(8);
+        m->durationSeconds = rows.optionalReal(9);
+        if (const auto r = rows.optionalInt64(10)) m->rating = static_cast<int>(*r);
+        m->title = rows.optionalText(11);
+        m->caption = rows.optionalText(12);
+        m->keywords = keywordsFrom(rows.optionalText(13));
+        m->contentIdentifier = rows.optionalText(14);
+        Entry entry;
+        entry.stamp = FileStamp{rows.int64(1), rows.int64(2), static_cast<std::uint64_t>(rows.int64(3))};
+        entry.metadata = std::move(m);
+        entries_.emplace(rows.text(0), std::move(entry));
+      }
+    });
+  } catch (const std::exception& e) {
+    log_.error(folder_text::kCacheReplaced, priv(e.what()));
+    entries_.clear();
+  }
+}
+
+void MetadataCache::reset() {
+  // Everything that was stored belongs to another folder: forget it here and
+  // in the file.
+  for (const auto& [path, _] : entries_) removed_.insert(path);
+  entries_.clear();
+  changed_.clear();
+  if (db_) {
+    try {
+      db_->transaction([&] {
+        db_->execute("DELETE FROM files; DELETE FROM library;");
+        db_->cached("INSERT INTO library (root) VALUES (?)").bindAll(root_).run();
+      });
+      removed_.clear();
+    } catch (const std::exception& e) {
+      writeFailed(e);
+    }
+  }
+}
+
+void MetadataCache::useRoot(const std::string& root) {
+  if (!loaded_) {
+    loaded_ = true;
+    root_ = root;
+    open();
+    load();
+    if (db_ && entries_.empty()) reset();  // records the root in a new or foreign file
+    return;
+  }
+  if (root == root_) return;
+  root_ = root;
+  reset();
+}
+
+std::shared_ptr<const FileMetadata> MetadataCache::lookup(const std::string& relativePath, const FileStamp& stamp) {
+  const auto it = entries_.find(relativePath);
+  if (it == entries_.end()) return nullptr;
+  it->second.round = round_;
+  if (!(it->second.stamp == stamp)) return nullptr;
+  return it->second.metadata;
+}
+
+void MetadataCache::store(const std::string& relativePath, const FileStamp& stamp,
+                          std::shared_ptr<const FileMetadata> metadata) {
+  auto& entry = entries_[relativePath];
+  entry.stamp = stamp;
+  entry.metadata = std::move(metadata);
+  entry.round = round_;
+  changed_.insert(relativePath);
+  removed_.erase(relativePath);
+}
+
+void MetadataCache::beginSweep() { ++round_; }
+
+void MetadataCache::endSweep() {
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (it->second.round != round_) {
+      removed_.insert(it->first);
+      changed_.erase(it->first);
+      it = entries_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void MetadataCache::flush() {
+  if (!db_ || (changed_.empty() && removed_.empty())) {
+    if (!db_) {
+      changed_.clear();
+      removed_.clear();
+    }
+    return;
+  }
+  try {
+    db_->transaction([&] {
+      auto& remove = db_->cached("DELETE FROM files WHERE path = ?");
+      for (const auto& path : removed_) remove.bindAll(path).run();
+      auto& upsert = db_->cached(
+          "INSERT OR REPLACE INTO files (path, size, mtime_ns, inode, created, latitude, longitude, width, height, "
+          "duration, rating, title, caption, keywords, content_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+      for (const auto& path : changed_) {
+        const auto it = entries_.find(path);
+        if (it == entries_.end()) continue;
+        const auto& e = it->second;
+        const auto& m = *e.metadata;
+        upsert.bindAll(path, e.stamp.size, e.stamp.modifiedNanoseconds, static_cast<std::int64_t>(e.stamp.inode),
+                       m.createdAt, m.location ? std::optional<double>(m.location->latitude) : std::nullopt,
+                       m.location ? std::optional<double>(m.location->longitude) : std::nullopt, m.pixelWidth,
+                       m.pixelHeight, m.durationSeconds,
+                       m.rating ? std::optional<std::int64_t>(*m.rating) : std::nullopt, m.title, m.caption,
+                       keywordsText(m.keywords), m.contentIdentifier);
+        upsert.run();
+      }
+    });
+    changed_.clear();
+    removed_.clear();
+  } catch (const std::exception& e) {
+    writeFailed(e);
+  }
+}
+
+}  // namespace kv
