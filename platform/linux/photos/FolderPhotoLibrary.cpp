@@ -130,7 +130,12 @@ bool FolderPhotoLibrary::isCurrent(const FolderSnapshot& s, const std::optional<
   std::optional<std::chrono::steady_clock::time_point> watchedSince;
   {
     std::lock_guard lk(watcherMutex_);
-    if (watcher_ && root && watchedRoot_ == *root) watchedSince = watcher_->watchingEverythingSince();
+    if (watcher_ && root && watchedRoot_ == *root) {
+      // A change the kernel has queued but the watcher has not read yet
+      // makes the scan out of date already.
+      if (watcher_->hasPendingEvents()) return false;
+      watchedSince = watcher_->watchingEverythingSince();
+    }
   }
   // A scan taken before every folder was watched may have missed a change.
   if (watchedSince && s.takenAt >= *watchedSince) return age < options_.watchedReuse;

@@ -63,6 +63,12 @@ std::optional<std::chrono::steady_clock::time_point> InotifyWatcher::watchingEve
   return readyAt_;
 }
 
+bool InotifyWatcher::hasPendingEvents() const {
+  if (inotifyFd_ < 0) return false;
+  pollfd fd{inotifyFd_, POLLIN, 0};
+  return ::poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN);
+}
+
 std::size_t InotifyWatcher::watchCount() const {
   std::lock_guard lk(mutex_);
   return folderOf_.size();

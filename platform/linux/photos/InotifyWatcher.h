@@ -54,6 +54,9 @@ class InotifyWatcher {
   bool isWatchingEverything() const;
   // Since when every folder is watched; none while not (yet) so.
   std::optional<std::chrono::steady_clock::time_point> watchingEverythingSince() const;
+  // Events the kernel has queued and the watcher has not read yet (a change
+  // made just now, not reported yet).
+  bool hasPendingEvents() const;
   // Adds watches for folders a scan found (relative paths); known ones are
   // skipped. Thread-safe.
   void watchFolders(const std::vector<std::string>& relativeFolders);
