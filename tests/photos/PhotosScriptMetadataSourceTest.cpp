@@ -3,7 +3,9 @@
 // mapping of script failures.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 
 #include "archive/ZovarIviduvaError.h"
 #include "photos/PhotosScript.h"
@@ -221,13 +223,40 @@ TEST_F(PhotosScriptMetadataSourceTest, AFailingBatchFailsTheWholeCall) {
 }
 
 TEST_F(PhotosScriptMetadataSourceTest, ACancelledTaskStopsBeforeTheNextBatch) {
+  // A runner that holds the first script until the test lets it finish.
+  class Gated final : public ScriptRunner {
+   public:
+    explicit Gated(std::shared_ptr<FakeScriptRunner> inner) : inner_(std::move(inner)) {}
+    std::string runScript(const std::string& s) override {
+      started = true;
+      std::unique_lock lk(mutex_);
+      open_.wait(lk, [&] { return released_; });
+      return inner_->runScript(s);
+    }
+    void release() {
+      std::lock_guard lk(mutex_);
+      released_ = true;
+      open_.notify_all();
+    }
+    std::atomic<bool> started{false};
+
+   private:
+    std::shared_ptr<FakeScriptRunner> inner_;
+    std::mutex mutex_;
+    std::condition_variable open_;
+    bool released_ = false;
+  };
+  auto gated = std::make_shared<Gated>(runner);
+  source = std::make_shared<PhotosScriptMetadataSource>(gated, KVLog::make(log, KVLog::photosMetadata));
   std::vector<AssetID> ids;
   for (int i = 0; i < 450; ++i) ids.push_back(assetFor(i));
   auto s = source;
   auto task = Task<MetadataMap>::spawn(loop.executor(), [s, ids]() -> Async<MetadataMap> { co_return co_await s->metadata(ids); });
-  // Let the first script start, then cancel.
-  loop.runUntil([&] { return !runner->scripts().empty(); });
+  loop.runUntil([&] { return gated->started.load(); });
   task.cancel();
+  loop.poll();
+  EXPECT_FALSE(task.isFinished()) << "the running script is waited for";
+  gated->release();
   loop.runUntil([&] { return task.isFinished(); });
   try {
     task.get();
@@ -235,7 +264,7 @@ TEST_F(PhotosScriptMetadataSourceTest, ACancelledTaskStopsBeforeTheNextBatch) {
   } catch (const std::exception& e) {
     EXPECT_TRUE(isCancellation(e)) << e.what();
   }
-  EXPECT_LT(runner->scripts().size(), 3u);
+  EXPECT_EQ(runner->scripts().size(), 1u);
 }
 
 TEST_F(PhotosScriptMetadataSourceTest, OtherErrorsPassUnchanged) {

@@ -262,6 +262,16 @@ bool FolderPhotoLibrary::isWatchingChanges() const {
   return watcher_ && watcher_->isWatchingEverything();
 }
 
+std::size_t FolderPhotoLibrary::watchedFolders() const {
+  std::lock_guard lk(watcherMutex_);
+  return watcher_ ? watcher_->watchCount() : 0;
+}
+
+bool FolderPhotoLibrary::hasUnreadChanges() const {
+  std::lock_guard lk(watcherMutex_);
+  return watcher_ && watcher_->hasPendingEvents();
+}
+
 // --- Fetches
 
 AssetFetchResult FolderPhotoLibrary::fetchAssets(const FetchOptions& options) {

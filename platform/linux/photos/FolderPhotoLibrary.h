@@ -105,6 +105,10 @@ class FolderPhotoLibrary final : public PhotoLibrary {
   std::shared_ptr<const FolderSnapshot> lastScan() const;
   // Every folder of the tree is watched for changes.
   bool isWatchingChanges() const;
+  // Folders watched now; changes the kernel reported that the watcher has
+  // not read yet.
+  std::size_t watchedFolders() const;
+  bool hasUnreadChanges() const;
   std::size_t openDataRequests() const { return data_.open(); }
 
  private:
