@@ -30,10 +30,11 @@ class AssetFetchResult {
   // The assets at indices [from, to) (clamped to the count).
   std::vector<LibraryAsset> objects(std::size_t from, std::size_t to) const;
   std::optional<LibraryAsset> firstObject() const;
-
- private:
+  // The asset at an index below the count, without a copy; valid while the
+  // result (or a copy of it) lives.
   const LibraryAsset& at(std::size_t i) const;
 
+ private:
   std::shared_ptr<const std::vector<LibraryAsset>> assets_;
   std::shared_ptr<const std::vector<std::uint32_t>> order_;
 };

@@ -58,9 +58,7 @@ std::unordered_map<std::string, std::vector<std::string>> PhotoKitSource::albumM
   for (const auto& album : library_->fetchRegularAlbums()) {
     if (!album.localizedTitle || album.localizedTitle->empty()) continue;
     const auto members = library_->fetchAssetsInCollection(album, options);
-    for (const auto& asset : members.objects(0, members.count())) {
-      map[asset.localIdentifier].push_back(*album.localizedTitle);
-    }
+    for (std::size_t i = 0; i < members.count(); ++i) map[members.at(i).localIdentifier].push_back(*album.localizedTitle);
   }
   return map;
 }

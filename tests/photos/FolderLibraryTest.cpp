@@ -238,18 +238,27 @@ TEST_F(FolderLibraryTest, UnchangedFilesAreNeverOpenedAgain) {
   writeSidecar(root / "IMG_1.JPG.xmp", SidecarSpec{.title = "t"});
   writeText(root / "IMG_2.AAE", "<plist/>");
   open();
-  EXPECT_EQ(library->rescan()->statistics.filesRead, 22u) << "photos, the movie and the sidecar; .AAE files are not read";
-  EXPECT_EQ(library->rescan()->statistics.filesRead, 0u);
+  const auto first = library->rescan();
+  EXPECT_EQ(first->statistics.filesRead, 22u) << "photos, the movie and the sidecar; .AAE files are not read";
+  const auto second = library->rescan();
+  EXPECT_EQ(second->statistics.filesRead, 0u);
+  EXPECT_EQ(second->content, first->content) << "nothing changed: nothing is built again";
   open();  // a restart: the cache comes from its file
   const auto restarted = library->rescan();
   EXPECT_EQ(restarted->statistics.filesRead, 0u);
   EXPECT_EQ(restarted->statistics.files, 23u);
-  EXPECT_EQ(restarted->assets->size(), 20u);
+  EXPECT_EQ(restarted->content->assets->size(), 20u);
 
   writeStill(root / "IMG_3.JPG", StillSpec{.title = "changed"});
   setModified(root / "IMG_3.JPG", 1700000000.0);
   writeStill(root / "IMG_99.JPG");
-  EXPECT_EQ(library->rescan()->statistics.filesRead, 2u);
+  const auto changed = library->rescan();
+  EXPECT_EQ(changed->statistics.filesRead, 2u);
+  EXPECT_EQ(changed->content->assets->size(), 21u);
+  fs::rename(root / "IMG_5.JPG", root / "IMG_5b.JPG");  // same stamp, another name
+  const auto renamed = library->rescan();
+  EXPECT_EQ(renamed->statistics.filesRead, 1u);
+  EXPECT_NE(renamed->content, changed->content);
   EXPECT_EQ(library->rescan()->statistics.filesRead, 0u);
 }
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
-#include <unordered_map>
+#include <span>
 
 namespace kv {
 
@@ -38,6 +38,35 @@ std::string adjustmentBase(std::string_view stem) {
   return std::string(stem);
 }
 
+// A multimap from a key to file or draft indices, kept as a sorted vector: a
+// folder's grouping makes a few of these, and node-based maps cost more in
+// allocations than the grouping itself.
+template <class Key>
+class Index {
+ public:
+  void add(Key key, std::size_t value) {
+    entries_.emplace_back(std::move(key), value);
+    sealed_ = false;
+  }
+  // The values under `key`, in the order they were added.
+  std::span<const std::pair<Key, std::size_t>> find(std::string_view key) {
+    if (!sealed_) {
+      std::stable_sort(entries_.begin(), entries_.end(),
+                       [](const auto& a, const auto& b) { return std::string_view(a.first) < std::string_view(b.first); });
+      sealed_ = true;
+    }
+    const auto lower = std::lower_bound(entries_.begin(), entries_.end(), key,
+                                        [](const auto& e, std::string_view k) { return std::string_view(e.first) < k; });
+    auto upper = lower;
+    while (upper != entries_.end() && std::string_view(upper->first) == key) ++upper;
+    return {lower, upper};
+  }
+
+ private:
+  std::vector<std::pair<Key, std::size_t>> entries_;
+  bool sealed_ = true;
+};
+
 struct Draft {
   std::size_t primary = kNone;
   std::size_t raw = kNone;
@@ -51,7 +80,8 @@ struct Draft {
 
 class Grouper {
  public:
-  explicit Grouper(const std::vector<GroupingFile>& files) : files_(files), used_(files.size(), false) {}
+  explicit Grouper(const std::vector<GroupingFile>& files)
+      : files_(files), used_(files.size(), false), pairedVideo_(files.size(), kNone), draftOf_(files.size(), kNone) {}
 
   std::vector<GroupedAsset> run() {
     classify();
@@ -96,22 +126,20 @@ class Grouper {
           break;
       }
     }
-    for (const auto v : videos_) videosByStem_[stem(v)].push_back(v);
-    for (const auto r : raws_) rawsByStem_[stem(r)].push_back(r);
+    for (const auto v : videos_) videosByStem_.add(stem(v), v);
+    for (const auto r : raws_) rawsByStem_.add(stem(r), r);
   }
 
   // A still and a video with the same content identifier belong together,
   // whatever their names.
   void pairByIdentifier() {
-    std::unordered_map<std::string_view, std::vector<std::size_t>> videosById;
+    Index<std::string_view> videosById;
     for (const auto v : videos_) {
-      if (id(v)) videosById[*id(v)].push_back(v);
+      if (id(v)) videosById.add(*id(v), v);
     }
     for (const auto s : stills_) {
       if (!id(s)) continue;
-      const auto found = videosById.find(*id(s));
-      if (found == videosById.end()) continue;
-      for (const auto v : found->second) {
+      for (const auto& [_, v] : videosById.find(*id(s))) {
         if (!used_[v]) {
           pairedVideo_[s] = v;
           used_[v] = true;
@@ -122,9 +150,7 @@ class Grouper {
   }
 
   std::size_t unusedVideoWithStem(std::size_t file) {
-    const auto found = videosByStem_.find(stem(file));
-    if (found == videosByStem_.end()) return kNone;
-    for (const auto v : found->second) {
+    for (const auto& [_, v] : videosByStem_.find(stem(file))) {
       if (!used_[v] && compatible(file, v)) {
         used_[v] = true;
         return v;
@@ -137,15 +163,12 @@ class Grouper {
     Draft d;
     d.primary = s;
     used_[s] = true;
-    const auto paired = pairedVideo_.find(s);
-    d.video = paired != pairedVideo_.end() ? paired->second : unusedVideoWithStem(s);
-    if (const auto found = rawsByStem_.find(stem(s)); found != rawsByStem_.end()) {
-      for (const auto r : found->second) {
-        if (!used_[r]) {
-          d.raw = r;
-          used_[r] = true;
-          break;
-        }
+    d.video = pairedVideo_[s] != kNone ? pairedVideo_[s] : unusedVideoWithStem(s);
+    for (const auto& [_, r] : rawsByStem_.find(stem(s))) {
+      if (!used_[r]) {
+        d.raw = r;
+        used_[r] = true;
+        break;
       }
     }
     drafts_.push_back(std::move(d));
@@ -174,13 +197,16 @@ class Grouper {
   void indexDraft(std::size_t d) {
     const auto& draft = drafts_[d];
     for (const auto file : {draft.primary, draft.video}) {
-      if (file != kNone && id(file)) draftsById_[*id(file)].push_back(d);
+      if (file != kNone && id(file)) draftsById_.add(*id(file), d);
     }
+    std::string_view added[3];
+    int n = 0;
     for (const auto file : {draft.primary, draft.raw, draft.video}) {
-      if (file != kNone) {
-        auto& list = draftsByStem_[std::string(stem(file))];
-        if (std::find(list.begin(), list.end(), d) == list.end()) list.push_back(d);
-      }
+      if (file == kNone) continue;
+      const auto s = stem(file);
+      if (std::find(added, added + n, s) != added + n) continue;
+      added[n++] = s;
+      draftsByStem_.add(s, d);
     }
   }
 
@@ -193,21 +219,17 @@ class Grouper {
     const bool stillEdit = files_[e].kind == MediaFileKind::still;
     const std::string base = *editedBase(stem(e));
     std::size_t target = kNone;
-    if (const auto found = draftsByStem_.find(base); found != draftsByStem_.end()) {
-      for (const auto d : found->second) {
-        if (accepts(drafts_[d], stillEdit)) {
-          target = d;
-          break;
-        }
+    for (const auto& [_, d] : draftsByStem_.find(base)) {
+      if (accepts(drafts_[d], stillEdit)) {
+        target = d;
+        break;
       }
     }
     if (target == kNone && id(e)) {
-      if (const auto found = draftsById_.find(*id(e)); found != draftsById_.end()) {
-        for (const auto d : found->second) {
-          if (accepts(drafts_[d], stillEdit)) {
-            target = d;
-            break;
-          }
+      for (const auto& [_, d] : draftsById_.find(*id(e))) {
+        if (accepts(drafts_[d], stillEdit)) {
+          target = d;
+          break;
         }
       }
     }
@@ -223,9 +245,7 @@ class Grouper {
   }
 
   void attachAdjustment(std::size_t a) {
-    const auto found = draftsByStem_.find(adjustmentBase(stem(a)));
-    if (found == draftsByStem_.end()) return;
-    for (const auto d : found->second) {
+    for (const auto& [_, d] : draftsByStem_.find(adjustmentBase(stem(a)))) {
       if (drafts_[d].adjustment == kNone) {
         drafts_[d].adjustment = a;
         return;
@@ -234,31 +254,33 @@ class Grouper {
   }
 
   void indexFiles() {
-    for (std::size_t f = 0; f < files_.size(); ++f) byName_.emplace(files_[f].name, f);
     for (std::size_t d = 0; d < drafts_.size(); ++d) {
       const auto& draft = drafts_[d];
       for (const auto file : {draft.primary, draft.raw, draft.video, draft.editedStill, draft.editedVideo,
                               draft.adjustment}) {
         if (file != kNone) draftOf_[file] = d;
       }
-      primaryStems_[stem(draft.primary)].push_back(d);
+      primaryStems_.add(stem(draft.primary), d);
     }
+  }
+
+  // The file with this name (the files are in name order).
+  std::size_t fileNamed(std::string_view name) const {
+    const auto it = std::lower_bound(files_.begin(), files_.end(), name,
+                                     [](const GroupingFile& f, std::string_view n) { return f.name < n; });
+    return it != files_.end() && it->name == name ? static_cast<std::size_t>(it - files_.begin()) : kNone;
   }
 
   void attachSidecar(std::size_t x) {
     const std::string_view target = stemOf(files_[x].name);  // "IMG_1.JPG" or "IMG_1"
     if (mediaFileKind(target) != MediaFileKind::other) {
-      const auto file = byName_.find(target);
-      if (file == byName_.end()) return;
-      const auto draft = draftOf_.find(file->second);
-      if (draft == draftOf_.end()) return;
-      auto& d = drafts_[draft->second];
-      d.sidecars.emplace_back(file->second == d.primary ? 0 : 2, x);
+      const auto file = fileNamed(target);
+      if (file == kNone || draftOf_[file] == kNone) return;
+      auto& d = drafts_[draftOf_[file]];
+      d.sidecars.emplace_back(file == d.primary ? 0 : 2, x);
       return;
     }
-    if (const auto found = primaryStems_.find(target); found != primaryStems_.end()) {
-      for (const auto d : found->second) drafts_[d].sidecars.emplace_back(1, x);
-    }
+    for (const auto& [_, d] : primaryStems_.find(target)) drafts_[d].sidecars.emplace_back(1, x);
   }
 
   std::vector<GroupedAsset> finish() {
@@ -289,13 +311,12 @@ class Grouper {
   const std::vector<GroupingFile>& files_;
   std::vector<bool> used_;
   std::vector<std::size_t> stills_, raws_, videos_, edited_, adjustments_, sidecars_;
-  std::unordered_map<std::string_view, std::vector<std::size_t>> videosByStem_, rawsByStem_;
-  std::unordered_map<std::size_t, std::size_t> pairedVideo_;
-  std::unordered_map<std::string, std::vector<std::size_t>> draftsByStem_;
-  std::unordered_map<std::string_view, std::vector<std::size_t>> draftsById_;
-  std::unordered_map<std::string_view, std::size_t> byName_;
-  std::unordered_map<std::size_t, std::size_t> draftOf_;
-  std::unordered_map<std::string_view, std::vector<std::size_t>> primaryStems_;
+  Index<std::string_view> videosByStem_, rawsByStem_;
+  std::vector<std::size_t> pairedVideo_;  // by still
+  Index<std::string_view> draftsByStem_;
+  Index<std::string_view> draftsById_;
+  std::vector<std::size_t> draftOf_;  // by file
+  Index<std::string_view> primaryStems_;
   std::vector<Draft> drafts_;
 };
 

@@ -25,7 +25,7 @@ LibraryAuthorizationStatus statusOf(const std::optional<std::filesystem::path>& 
 
 // The indices of a fetch in the order the options ask for, without hidden
 // assets unless they are asked for.
-std::shared_ptr<const std::vector<std::uint32_t>> ordered(const FolderSnapshot& s, const FetchOptions& options) {
+std::shared_ptr<const std::vector<std::uint32_t>> ordered(const FolderSnapshot::Content& s, const FetchOptions& options) {
   std::shared_ptr<const std::vector<std::uint32_t>> order;
   if (options.sort && options.sort->key == "creationDate") {
     order = s.byCreationDate;
@@ -112,10 +112,10 @@ std::shared_ptr<const FolderSnapshot> FolderPhotoLibrary::scanLocked(const std::
     FolderScanSettings settings;
     settings.metadataThreads = options_.metadataThreads;
     settings.log = options_.log;
-    snapshot = scanFolder(*root, cache_, settings);
+    snapshot = scanFolder(*root, cache_, settings, lastScan());
   } else {
     snapshot = std::make_shared<FolderSnapshot>();
-    snapshot->takenAt = std::chrono::steady_clock::now();
+    snapshot->takenAt = snapshot->finishedAt = std::chrono::steady_clock::now();
   }
   snapshot->generation = generation;
   std::lock_guard lk(snapshotMutex_);
@@ -126,7 +126,9 @@ std::shared_ptr<const FolderSnapshot> FolderPhotoLibrary::scanLocked(const std::
 bool FolderPhotoLibrary::isCurrent(const FolderSnapshot& s, const std::optional<std::filesystem::path>& root) {
   if ((root ? root->string() : std::string()) != s.root) return false;
   if (s.generation != generation_.load()) return false;
-  const auto age = std::chrono::steady_clock::now() - s.takenAt;
+  // Age counts from the end of the scan: a long first scan still serves the
+  // fetches of the enumeration that asked for it.
+  const auto age = std::chrono::steady_clock::now() - s.finishedAt;
   std::optional<std::chrono::steady_clock::time_point> watchedSince;
   {
     std::lock_guard lk(watcherMutex_);
@@ -156,10 +158,10 @@ std::shared_ptr<const FolderSnapshot> FolderPhotoLibrary::current() {
 }
 
 std::shared_ptr<const FolderSnapshot> FolderPhotoLibrary::forLookup() {
-  const auto root = readableRoot();
-  if (auto snapshot = lastScan(); snapshot && snapshot->root == (root ? root->string() : std::string())) {
-    return snapshot;
-  }
+  // Lookups come by the thousand right after an enumeration, which has just
+  // scanned the folder: they take that scan as it is, without asking again
+  // whether the folder is still the chosen one or still readable.
+  if (auto snapshot = lastScan(); snapshot && !snapshot->root.empty()) return snapshot;
   return current();
 }
 
@@ -182,8 +184,8 @@ void FolderPhotoLibrary::afterScan(const FolderSnapshot& snapshot) {
   }
   if (observed && !snapshot.root.empty()) startWatching(snapshot.root);
   std::vector<std::string> folders;
-  folders.reserve(snapshot.folders.size());
-  for (const auto& f : snapshot.folders) folders.push_back(f.path);
+  folders.reserve(snapshot.content->folders.size());
+  for (const auto& f : snapshot.content->folders) folders.push_back(f.path);
   std::lock_guard lk(watcherMutex_);
   if (watcher_ && watchedRoot_ == snapshot.root) watcher_->watchFolders(folders);
 }
@@ -226,7 +228,7 @@ std::vector<std::string> FolderPhotoLibrary::periodicRescan() {
   }
   if (!before || before->root != after->root || before->fingerprint != after->fingerprint) notifyObservers();
   std::vector<std::string> folders;
-  for (const auto& f : after->folders) folders.push_back(f.path);
+  for (const auto& f : after->content->folders) folders.push_back(f.path);
   return folders;
 }
 
@@ -276,61 +278,64 @@ bool FolderPhotoLibrary::hasUnreadChanges() const {
 
 AssetFetchResult FolderPhotoLibrary::fetchAssets(const FetchOptions& options) {
   const auto s = current();
-  return AssetFetchResult(s->assets, ordered(*s, options));
+  return AssetFetchResult(s->content->assets, ordered(*s->content, options));
 }
 
 AssetFetchResult FolderPhotoLibrary::fetchAssetsWithLocalIdentifiers(const std::vector<std::string>& identifiers,
                                                                       const FetchOptions& options) {
   const auto s = forLookup();
+  const auto& c = *s->content;
   auto order = std::make_shared<std::vector<std::uint32_t>>();
   for (const auto& id : identifiers) {
-    const auto found = s->byIdentifier.find(id);
-    if (found == s->byIdentifier.end()) continue;
-    const auto& asset = (*s->assets)[found->second];
+    const auto found = c.byIdentifier.find(id);
+    if (found == c.byIdentifier.end()) continue;
+    const auto& asset = (*c.assets)[found->second];
     if (asset.isHidden && !options.includeHiddenAssets) continue;
     // An asset whose primary file is gone since the scan is gone.
-    const auto& primary = s->info[found->second].resources.front();
+    const auto& primary = c.info[found->second].resources.front();
     struct stat st {};
-    if (::stat((std::filesystem::path(s->root) / s->relativePath(primary)).c_str(), &st) != 0) continue;
+    if (::stat((std::filesystem::path(s->root) / c.relativePath(primary)).c_str(), &st) != 0) continue;
     order->push_back(found->second);
   }
-  return AssetFetchResult(s->assets, std::move(order));
+  return AssetFetchResult(c.assets, std::move(order));
 }
 
 AssetFetchResult FolderPhotoLibrary::fetchAssetsInCollection(const AssetCollection& collection,
                                                              const FetchOptions& options) {
   const auto s = forLookup();
-  const auto found = s->albumByIdentifier.find(collection.localIdentifier);
-  if (found == s->albumByIdentifier.end()) return AssetFetchResult();
-  const auto& members = s->albums[found->second].members;
-  if (options.includeHiddenAssets) return AssetFetchResult(s->assets, members);
+  const auto& c = *s->content;
+  const auto found = c.albumByIdentifier.find(collection.localIdentifier);
+  if (found == c.albumByIdentifier.end()) return AssetFetchResult();
+  const auto& members = c.albums[found->second].members;
+  if (options.includeHiddenAssets) return AssetFetchResult(c.assets, members);
   auto visible = std::make_shared<std::vector<std::uint32_t>>();
   for (const auto i : *members) {
-    if (!(*s->assets)[i].isHidden) visible->push_back(i);
+    if (!(*c.assets)[i].isHidden) visible->push_back(i);
   }
-  return AssetFetchResult(s->assets, std::move(visible));
+  return AssetFetchResult(c.assets, std::move(visible));
 }
 
 std::vector<AssetCollection> FolderPhotoLibrary::fetchRegularAlbums() {
   const auto s = current();
   std::vector<AssetCollection> albums;
-  albums.reserve(s->albums.size());
-  for (const auto& a : s->albums) albums.push_back(a.collection);
+  albums.reserve(s->content->albums.size());
+  for (const auto& a : s->content->albums) albums.push_back(a.collection);
   return albums;
 }
 
 std::vector<LibraryResource> FolderPhotoLibrary::assetResources(const LibraryAsset& asset) {
   const auto s = forLookup();
-  const auto found = s->byIdentifier.find(asset.localIdentifier);
-  if (found == s->byIdentifier.end()) return {};
+  const auto& c = *s->content;
+  const auto found = c.byIdentifier.find(asset.localIdentifier);
+  if (found == c.byIdentifier.end()) return {};
   std::vector<LibraryResource> out;
-  for (const auto& file : s->info[found->second].resources) {
+  for (const auto& file : c.info[found->second].resources) {
     LibraryResource r;
     r.type = file.type;
     r.originalFilename = repairedUTF8(file.name);
     r.uniformTypeIdentifier = uniformTypeIdentifier(file.name);
     r.assetLocalIdentifier = asset.localIdentifier;
-    r.reference = s->relativePath(file);
+    r.reference = c.relativePath(file);
     out.push_back(std::move(r));
   }
   return out;
@@ -342,12 +347,12 @@ std::vector<std::optional<FolderPhotoLibrary::Texts>> FolderPhotoLibrary::textsO
   out.reserve(uuids.size());
   for (auto uuid : uuids) {
     std::transform(uuid.begin(), uuid.end(), uuid.begin(), [](unsigned char c) { return std::toupper(c); });
-    const auto found = s->byIdentifier.find(uuid + "/L0/001");
-    if (found == s->byIdentifier.end()) {
+    const auto found = s->content->byIdentifier.find(uuid + "/L0/001");
+    if (found == s->content->byIdentifier.end()) {
       out.emplace_back();
       continue;
     }
-    const auto& info = s->info[found->second];
+    const auto& info = s->content->info[found->second];
     out.push_back(Texts{info.title, info.caption, info.keywords});
   }
   return out;

@@ -115,7 +115,7 @@ class FolderPhotoLibrary final : public PhotoLibrary {
   std::optional<std::filesystem::path> readableRoot();
   // The last scan when it is current, else a new scan.
   std::shared_ptr<const FolderSnapshot> current();
-  // The last scan of the chosen folder as it is, else a new scan.
+  // The last scan as it is (when it found a folder), else a new scan.
   std::shared_ptr<const FolderSnapshot> forLookup();
   std::shared_ptr<const FolderSnapshot> scanLocked(const std::optional<std::filesystem::path>& root);
   bool isCurrent(const FolderSnapshot& snapshot, const std::optional<std::filesystem::path>& root);

@@ -27,12 +27,14 @@ struct WalkFile {
   std::string name;
   MediaFileKind kind;
   FileStamp stamp;
-  std::shared_ptr<const FileMetadata> metadata;  // null until known (and always for .AAE)
+  MetadataCache::Entry* entry;  // null until known (and always for .AAE)
+  const FileMetadata* metadata() const { return entry ? entry->metadata.get() : nullptr; }
 };
 
 struct WalkFolder {
   std::uint32_t firstFile = 0;
   std::uint32_t endFile = 0;
+  MetadataCache::Folder* cached = nullptr;
 };
 
 std::int64_t nanoseconds(const struct timespec& t) {
@@ -55,8 +57,14 @@ void mix(std::uint64_t& h, const void* data, std::size_t n) {
 
 class Scan {
  public:
-  Scan(const std::filesystem::path& root, MetadataCache& cache, const FolderScanSettings& settings)
-      : root_(root), cache_(cache), settings_(settings), snapshot_(std::make_shared<FolderSnapshot>()) {}
+  Scan(const std::filesystem::path& root, MetadataCache& cache, const FolderScanSettings& settings,
+       std::shared_ptr<const FolderSnapshot> previous)
+      : root_(root),
+        cache_(cache),
+        settings_(settings),
+        previous_(std::move(previous)),
+        snapshot_(std::make_shared<FolderSnapshot>()),
+        content_(std::make_shared<FolderSnapshot::Content>()) {}
 
   std::shared_ptr<FolderSnapshot> run() {
     const auto started = std::chrono::steady_clock::now();
@@ -65,19 +73,36 @@ class Scan {
     const int rootFd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (rootFd < 0) return snapshot_;
     snapshot_->readable = true;
+    auto& stats = snapshot_->statistics;
+    auto lap = [mark = started]() mutable {
+      const auto now = std::chrono::steady_clock::now();
+      const double ms = std::chrono::duration<double, std::milli>(now - mark).count();
+      mark = now;
+      return ms;
+    };
     cache_.useRoot(snapshot_->root);
+    stats.loadMilliseconds = lap();
     cache_.beginSweep();
     walk(rootFd);
     ::close(rootFd);
+    stats.walkMilliseconds = lap();
     readMissing();
     cache_.endSweep();
     cache_.flush();
-    build();
-    auto& stats = snapshot_->statistics;
+    stats.readMilliseconds = lap();
+    snapshot_->fingerprint = fingerprint_;
+    if (previous_ && previous_->root == snapshot_->root && previous_->fingerprint == fingerprint_ && missing_.empty()) {
+      snapshot_->content = previous_->content;  // nothing changed
+    } else {
+      build();
+      snapshot_->content = std::move(content_);
+    }
+    stats.buildMilliseconds = lap();
     stats.files = files_.size();
     stats.filesRead = missing_.size();
-    stats.assets = snapshot_->assets->size();
-    stats.milliseconds = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    stats.assets = snapshot_->content->assets->size();
+    snapshot_->finishedAt = std::chrono::steady_clock::now();
+    stats.milliseconds = std::chrono::duration<double, std::milli>(snapshot_->finishedAt - started).count();
     settings_.log.info(folder_text::kScanned, pub(static_cast<std::int64_t>(stats.files)),
                        pub(static_cast<std::int64_t>(stats.filesRead)), pub(static_cast<std::int64_t>(stats.assets)),
                        pub(static_cast<std::int64_t>(stats.milliseconds)));
@@ -86,7 +111,7 @@ class Scan {
 
  private:
   std::string relativePath(std::uint32_t folder, std::string_view name) const {
-    const auto& path = snapshot_->folders[folder].path;
+    const auto& path = content_->folders[folder].path;
     std::string out;
     out.reserve(path.size() + 1 + name.size());
     if (!path.empty()) {
@@ -101,15 +126,15 @@ class Scan {
     FolderSnapshot::Folder f;
     f.parent = parent;
     if (parent != FolderSnapshot::noFolder) {
-      const auto& p = snapshot_->folders[parent];
+      const auto& p = content_->folders[parent];
       f.path = p.path.empty() ? name : p.path + "/" + name;
       f.hidden = p.hidden || name == ".hidden";
       f.isAlbum = name != ".hidden";
       f.title = repairedUTF8(name);
     }
-    snapshot_->folders.push_back(std::move(f));
+    content_->folders.push_back(std::move(f));
     walkFolders_.emplace_back();
-    return static_cast<std::uint32_t>(snapshot_->folders.size() - 1);
+    return static_cast<std::uint32_t>(content_->folders.size() - 1);
   }
 
   void walk(int rootFd) {
@@ -120,7 +145,7 @@ class Scan {
     while (!stack.empty()) {
       const std::uint32_t folder = stack.back();
       stack.pop_back();
-      const std::string path = snapshot_->folders[folder].path;
+      const std::string path = content_->folders[folder].path;
       const int fd = path.empty() ? ::dup(rootFd)
                                   : ::openat(rootFd, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
@@ -143,6 +168,8 @@ class Scan {
       subfolders.clear();
       auto& range = walkFolders_[folder];
       range.firstFile = static_cast<std::uint32_t>(files_.size());
+      range.cached = &cache_.folder(path);
+      mix(fingerprint_, path.data(), path.size() + 1);
       const int dfd = ::dirfd(dir);
       for (auto& [name, type] : entries) {
         if (type == DT_DIR) {
@@ -167,7 +194,7 @@ class Scan {
           if (::fstatat(dfd, name.c_str(), &st, 0) != 0) continue;
         }
         if (!S_ISREG(st.st_mode)) continue;  // a link to a folder or a device
-        addFile(folder, std::move(name), kind, st);
+        addFile(folder, *range.cached, std::move(name), kind, st);
       }
       range.endFile = static_cast<std::uint32_t>(files_.size());
       ::closedir(dir);
@@ -176,18 +203,16 @@ class Scan {
     }
   }
 
-  void addFile(std::uint32_t folder, std::string name, MediaFileKind kind, const struct stat& st) {
+  void addFile(std::uint32_t folder, MetadataCache::Folder& cached, std::string name, MediaFileKind kind,
+               const struct stat& st) {
     WalkFile f{folder, std::move(name), kind,
                FileStamp{static_cast<std::int64_t>(st.st_size), nanoseconds(st.st_mtim), static_cast<std::uint64_t>(st.st_ino)},
                nullptr};
-    const std::string path = relativePath(folder, f.name);
-    mix(fingerprint_, path.data(), path.size() + 1);
-    mix(fingerprint_, &f.stamp.size, sizeof f.stamp.size);
-    mix(fingerprint_, &f.stamp.modifiedNanoseconds, sizeof f.stamp.modifiedNanoseconds);
-    mix(fingerprint_, &f.stamp.inode, sizeof f.stamp.inode);
+    mix(fingerprint_, f.name.data(), f.name.size() + 1);
+    mix(fingerprint_, &f.stamp, sizeof f.stamp);
     if (kind != MediaFileKind::adjustment) {
-      f.metadata = cache_.lookup(path, f.stamp);
-      if (!f.metadata) missing_.push_back(static_cast<std::uint32_t>(files_.size()));
+      f.entry = cache_.lookup(cached, f.name, f.stamp);
+      if (!f.entry) missing_.push_back(static_cast<std::uint32_t>(files_.size()));
     }
     files_.push_back(std::move(f));
   }
@@ -213,14 +238,15 @@ class Scan {
     }
     for (std::size_t i = 0; i < missing_.size(); ++i) {
       auto& f = files_[missing_[i]];
-      f.metadata = std::move(read[i]);
-      cache_.store(relativePath(f.folder, f.name), f.stamp, f.metadata);
+      f.entry = &cache_.store(*walkFolders_[f.folder].cached, f.name, f.stamp, std::move(read[i]));
     }
   }
 
   void build() {
     auto assets = std::make_shared<std::vector<LibraryAsset>>();
-    auto& info = snapshot_->info;
+    assets->reserve(files_.size() / 2 + 16);
+    auto& info = content_->info;
+    info.reserve(files_.size() / 2 + 16);
     std::vector<GroupingFile> grouping;
     for (std::uint32_t folder = 0; folder < walkFolders_.size(); ++folder) {
       const auto range = walkFolders_[folder];
@@ -229,52 +255,62 @@ class Scan {
       for (auto i = range.firstFile; i < range.endFile; ++i) {
         const auto& f = files_[i];
         GroupingFile g{f.name, f.kind, std::nullopt};
-        if (f.metadata && f.metadata->contentIdentifier) g.contentIdentifier = *f.metadata->contentIdentifier;
+        if (const auto* m = f.metadata(); m && m->contentIdentifier) g.contentIdentifier = *m->contentIdentifier;
         grouping.push_back(g);
       }
       for (const auto& group : groupFolder(grouping)) {
         addAsset(folder, range.firstFile, group, *assets, info);
       }
     }
-    for (std::uint32_t i = 0; i < assets->size(); ++i) snapshot_->byIdentifier.emplace((*assets)[i].localIdentifier, i);
+    content_->byIdentifier.reserve(assets->size());
+    for (std::uint32_t i = 0; i < assets->size(); ++i) content_->byIdentifier.emplace((*assets)[i].localIdentifier, i);
 
     auto order = std::make_shared<std::vector<std::uint32_t>>(assets->size());
     for (std::uint32_t i = 0; i < order->size(); ++i) (*order)[i] = i;
     std::stable_sort(order->begin(), order->end(), [&](std::uint32_t a, std::uint32_t b) {
       return (*assets)[a].creationDate < (*assets)[b].creationDate;
     });
-    snapshot_->byCreationDate = std::move(order);
+    content_->byCreationDate = std::move(order);
 
     buildAlbums(*assets);
-    snapshot_->assets = std::move(assets);
-    snapshot_->fingerprint = fingerprint_;
+    content_->assets = std::move(assets);
+
   }
 
   void addAsset(std::uint32_t folder, std::uint32_t first, const GroupedAsset& group, std::vector<LibraryAsset>& assets,
                 std::vector<FolderSnapshot::AssetInfo>& info) {
     const auto& primary = files_[first + group.primary()];
     LibraryAsset a;
-    a.localIdentifier = assetLocalIdentifier(relativePath(folder, primary.name));
+    if (primary.entry) {
+      auto& memo = primary.entry->assetIdentifier;
+      if (memo.empty()) memo = assetLocalIdentifier(relativePath(folder, primary.name));
+      a.localIdentifier = memo;
+    } else {
+      a.localIdentifier = assetLocalIdentifier(relativePath(folder, primary.name));
+    }
     a.mediaType = group.isVideo ? MediaType::video : MediaType::image;
     a.mediaSubtypes = group.isLivePhoto ? media_subtype::photoLive : 0;
-    a.isHidden = snapshot_->folders[folder].hidden;
+    a.isHidden = content_->folders[folder].hidden;
 
     FolderSnapshot::AssetInfo extra;
     std::int64_t newest = primary.stamp.modifiedNanoseconds;
     // Where texts and the rating come from, in order of precedence: the
     // sidecars, then the files themselves (the primary first).
-    std::vector<const FileMetadata*> described;
+    auto& described = described_;
+    auto& members = members_;
+    described.clear();
+    members.clear();
+    extra.resources.reserve(group.resources.size());
     for (const auto s : group.sidecars) {
       const auto& f = files_[first + s];
       newest = std::max(newest, f.stamp.modifiedNanoseconds);
-      if (f.metadata) described.push_back(f.metadata.get());
+      if (const auto* m = f.metadata()) described.push_back(m);
     }
-    std::vector<const FileMetadata*> members;
     for (const auto& [index, type] : group.resources) {
       const auto& f = files_[first + index];
       newest = std::max(newest, f.stamp.modifiedNanoseconds);
       extra.resources.push_back(FolderSnapshot::File{folder, f.name, type});
-      if (f.metadata) members.push_back(f.metadata.get());
+      if (const auto* m = f.metadata()) members.push_back(m);
     }
     described.insert(described.end(), members.begin(), members.end());
 
@@ -284,10 +320,10 @@ class Scan {
     }
     if (!a.creationDate) a.creationDate = Date(std::chrono::nanoseconds(primary.stamp.modifiedNanoseconds));
     a.modificationDate = Date(std::chrono::nanoseconds(newest));
-    if (primary.metadata) {
-      a.pixelWidth = primary.metadata->pixelWidth;
-      a.pixelHeight = primary.metadata->pixelHeight;
-      if (group.isVideo && primary.metadata->durationSeconds) a.duration = *primary.metadata->durationSeconds;
+    if (const auto* m = primary.metadata()) {
+      a.pixelWidth = m->pixelWidth;
+      a.pixelHeight = m->pixelHeight;
+      if (group.isVideo && m->durationSeconds) a.duration = *m->durationSeconds;
     }
     std::optional<int> rating;
     for (const auto* m : described) {
@@ -303,10 +339,10 @@ class Scan {
   }
 
   void buildAlbums(const std::vector<LibraryAsset>& assets) {
-    const auto& folders = snapshot_->folders;
+    const auto& folders = content_->folders;
     std::vector<std::vector<std::uint32_t>> members(folders.size());
     for (std::uint32_t i = 0; i < assets.size(); ++i) {
-      for (auto f = snapshot_->info[i].resources.front().folder; f != FolderSnapshot::noFolder; f = folders[f].parent) {
+      for (auto f = content_->info[i].resources.front().folder; f != FolderSnapshot::noFolder; f = folders[f].parent) {
         if (folders[f].isAlbum) members[f].push_back(i);
       }
     }
@@ -316,26 +352,30 @@ class Scan {
       album.collection.localIdentifier = albumLocalIdentifier(folders[f].path);
       album.collection.localizedTitle = folders[f].title;
       album.members = std::make_shared<const std::vector<std::uint32_t>>(std::move(members[f]));
-      snapshot_->albumByIdentifier.emplace(album.collection.localIdentifier, snapshot_->albums.size());
-      snapshot_->albums.push_back(std::move(album));
+      content_->albumByIdentifier.emplace(album.collection.localIdentifier, content_->albums.size());
+      content_->albums.push_back(std::move(album));
     }
   }
 
   const std::filesystem::path root_;
   MetadataCache& cache_;
   const FolderScanSettings& settings_;
+  std::shared_ptr<const FolderSnapshot> previous_;
   std::shared_ptr<FolderSnapshot> snapshot_;
+  std::shared_ptr<FolderSnapshot::Content> content_;
   std::vector<WalkFolder> walkFolders_;
   std::vector<WalkFile> files_;
   std::vector<std::uint32_t> missing_;
+  std::vector<const FileMetadata*> described_, members_;  // reused for every asset
   std::uint64_t fingerprint_ = 14695981039346656037ull;
 };
 
 }  // namespace
 
 std::shared_ptr<FolderSnapshot> scanFolder(const std::filesystem::path& root, MetadataCache& cache,
-                                           const FolderScanSettings& settings) {
-  return Scan(root, cache, settings).run();
+                                           const FolderScanSettings& settings,
+                                           std::shared_ptr<const FolderSnapshot> previous) {
+  return Scan(root, cache, settings, std::move(previous)).run();
 }
 
 }  // namespace kv

@@ -23,7 +23,10 @@ struct FolderScanSettings {
   Logger log;
 };
 
+// `previous` (may be null) is the last scan: when every file is found as it
+// was, the new snapshot shares its content.
 std::shared_ptr<FolderSnapshot> scanFolder(const std::filesystem::path& root, MetadataCache& cache,
-                                           const FolderScanSettings& settings);
+                                           const FolderScanSettings& settings,
+                                           std::shared_ptr<const FolderSnapshot> previous = nullptr);
 
 }  // namespace kv

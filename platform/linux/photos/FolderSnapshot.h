@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -50,28 +51,42 @@ struct FolderSnapshot {
     std::size_t files = 0;     // media files and sidecars seen
     std::size_t filesRead = 0; // opened because they were new or changed
     std::size_t assets = 0;
-    double milliseconds = 0;
+    double milliseconds = 0;       // the whole scan, of which:
+    double loadMilliseconds = 0;   //   loading the metadata cache (the first scan of a process)
+    double walkMilliseconds = 0;   //   the walk with its stats and cache lookups
+    double readMilliseconds = 0;   //   opening new and changed files, writing the cache
+    double buildMilliseconds = 0;  //   grouping, records, albums, indexes
+  };
+
+  // What a scan built from the files. A later scan that finds every file as
+  // it was (the same names, sizes, times and inodes) shares it instead of
+  // building it again.
+  struct Content {
+    std::vector<Folder> folders;
+    std::shared_ptr<const std::vector<LibraryAsset>> assets = std::make_shared<const std::vector<LibraryAsset>>();
+    std::vector<AssetInfo> info;  // parallel to *assets
+    // Keys view the identifiers in *assets.
+    std::unordered_map<std::string_view, std::uint32_t> byIdentifier;
+    std::shared_ptr<const std::vector<std::uint32_t>> byCreationDate =
+        std::make_shared<const std::vector<std::uint32_t>>();
+    std::vector<Album> albums;
+    std::unordered_map<std::string, std::size_t> albumByIdentifier;
+
+    // The library-relative path of a file (raw bytes).
+    std::string relativePath(const File& file) const {
+      const auto& folder = folders[file.folder].path;
+      return folder.empty() ? file.name : folder + "/" + file.name;
+    }
   };
 
   std::string root;       // the library folder; empty when there is none
   bool readable = false;  // the root could be opened
-  std::vector<Folder> folders;
-  std::shared_ptr<const std::vector<LibraryAsset>> assets = std::make_shared<const std::vector<LibraryAsset>>();
-  std::vector<AssetInfo> info;  // parallel to *assets
-  std::unordered_map<std::string, std::uint32_t> byIdentifier;
-  std::shared_ptr<const std::vector<std::uint32_t>> byCreationDate = std::make_shared<const std::vector<std::uint32_t>>();
-  std::vector<Album> albums;
-  std::unordered_map<std::string, std::size_t> albumByIdentifier;
+  std::shared_ptr<const Content> content = std::make_shared<const Content>();
   std::uint64_t fingerprint = 0;  // changes when any file's path or stamp changes
   std::uint64_t generation = 0;   // the library's change generation when the scan began
-  std::chrono::steady_clock::time_point takenAt{};
+  std::chrono::steady_clock::time_point takenAt{};     // when the scan began
+  std::chrono::steady_clock::time_point finishedAt{};  // when it was done
   Statistics statistics;
-
-  // The library-relative path of a file (raw bytes).
-  std::string relativePath(const File& file) const {
-    const auto& folder = folders[file.folder].path;
-    return folder.empty() ? file.name : folder + "/" + file.name;
-  }
 };
 
 }  // namespace kv

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 
 namespace kv {
 
@@ -13,14 +14,23 @@ namespace {
 constexpr std::array<std::uint8_t, 16> kNamespace{0x8c, 0x1f, 0x5e, 0x2a, 0x47, 0x3b, 0x4d, 0x91,
                                                   0xa6, 0x0e, 0x72, 0xd4, 0x19, 0xc3, 0x55, 0xb8};
 
+// SHA-1, fetched once: an implicit fetch per digest costs more than the
+// digest of a short name.
+const EVP_MD* sha1() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  return md;
+}
+
 }  // namespace
 
 std::string nameBasedUUID(std::string_view name) {
-  std::string input(reinterpret_cast<const char*>(kNamespace.data()), kNamespace.size());
-  input.append(name);
+  thread_local std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  EVP_Digest(input.data(), input.size(), digest, &length, EVP_sha1(), nullptr);
+  EVP_DigestInit_ex2(ctx.get(), sha1(), nullptr);
+  EVP_DigestUpdate(ctx.get(), kNamespace.data(), kNamespace.size());
+  EVP_DigestUpdate(ctx.get(), name.data(), name.size());
+  EVP_DigestFinal_ex(ctx.get(), digest, &length);
   digest[6] = static_cast<unsigned char>((digest[6] & 0x0F) | 0x50);  // version 5
   digest[8] = static_cast<unsigned char>((digest[8] & 0x3F) | 0x80);  // RFC 4122 variant
   static constexpr char hex[] = "0123456789ABCDEF";

@@ -48,6 +48,17 @@ std::vector<std::string> keywordsFrom(const std::optional<std::string>& text) {
   return out;
 }
 
+std::string joinPath(const std::string& folder, std::string_view name) {
+  std::string path;
+  path.reserve(folder.size() + 1 + name.size());
+  if (!folder.empty()) {
+    path += folder;
+    path += '/';
+  }
+  path += name;
+  return path;
+}
+
 }  // namespace
 
 MetadataCache::MetadataCache(std::optional<std::filesystem::path> file, Logger log)
@@ -106,7 +117,8 @@ void MetadataCache::load() {
       if (stored != root_) return;
       auto rows = db_->prepare(
           "SELECT path, size, mtime_ns, inode, created, latitude, longitude, width, height, duration, rating, "
-          "title, caption, keywords, content_id FROM files");
+          "title, caption, keywords, content_id FROM files ORDER BY path");
+      Folder* current = nullptr;
       while (rows.step()) {
         auto m = std::make_shared<FileMetadata>();
         m->createdAt = rows.optionalReal(4);
@@ -121,31 +133,35 @@ void MetadataCache::load() {
         m->caption = rows.optionalText(12);
         m->keywords = keywordsFrom(rows.optionalText(13));
         m->contentIdentifier = rows.optionalText(14);
+        const std::string path = rows.text(0);
+        const auto slash = path.rfind('/');
+        const std::string folderPath = slash == std::string::npos ? std::string() : path.substr(0, slash);
+        const std::string_view name = slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+        if (!current || current->path != folderPath) current = &folder(folderPath);
         Entry entry;
         entry.stamp = FileStamp{rows.int64(1), rows.int64(2), static_cast<std::uint64_t>(rows.int64(3))};
         entry.metadata = std::move(m);
-        entries_.emplace(rows.text(0), std::move(entry));
+        current->files.emplace(std::string(name), std::move(entry));
       }
     });
   } catch (const std::exception& e) {
     log_.error(folder_text::kCacheReplaced, priv(e.what()));
-    entries_.clear();
+    folders_.clear();
   }
 }
 
 void MetadataCache::reset() {
   // Everything that was stored belongs to another folder: forget it here and
   // in the file.
-  for (const auto& [path, _] : entries_) removed_.insert(path);
-  entries_.clear();
-  changed_.clear();
+  folders_.clear();
+  removed_.clear();
+  dirty_ = 0;
   if (db_) {
     try {
       db_->transaction([&] {
         db_->execute("DELETE FROM files; DELETE FROM library;");
         db_->cached("INSERT INTO library (root) VALUES (?)").bindAll(root_).run();
       });
-      removed_.clear();
     } catch (const std::exception& e) {
       writeFailed(e);
     }
@@ -158,7 +174,7 @@ void MetadataCache::useRoot(const std::string& root) {
     root_ = root;
     open();
     load();
-    if (db_ && entries_.empty()) reset();  // records the root in a new or foreign file
+    if (db_ && folders_.empty()) reset();  // records the root in a new or foreign file
     return;
   }
   if (root == root_) return;
@@ -166,46 +182,70 @@ void MetadataCache::useRoot(const std::string& root) {
   reset();
 }
 
-std::shared_ptr<const FileMetadata> MetadataCache::lookup(const std::string& relativePath, const FileStamp& stamp) {
-  const auto it = entries_.find(relativePath);
-  if (it == entries_.end()) return nullptr;
-  it->second.round = round_;
-  if (!(it->second.stamp == stamp)) return nullptr;
-  return it->second.metadata;
+std::size_t MetadataCache::size() const {
+  std::size_t n = 0;
+  for (const auto& [_, f] : folders_) n += f->files.size();
+  return n;
 }
 
-void MetadataCache::store(const std::string& relativePath, const FileStamp& stamp,
-                          std::shared_ptr<const FileMetadata> metadata) {
-  auto& entry = entries_[relativePath];
+MetadataCache::Folder& MetadataCache::folder(const std::string& relativeFolder) {
+  auto& slot = folders_[relativeFolder];
+  if (!slot) {
+    slot = std::make_unique<Folder>();
+    slot->path = relativeFolder;
+  }
+  return *slot;
+}
+
+MetadataCache::Entry* MetadataCache::lookup(Folder& folder, std::string_view name, const FileStamp& stamp) {
+  const auto it = folder.files.find(name);
+  if (it == folder.files.end()) return nullptr;
+  it->second.round = round_;
+  if (!(it->second.stamp == stamp)) return nullptr;
+  return &it->second;
+}
+
+MetadataCache::Entry& MetadataCache::store(Folder& folder, std::string_view name, const FileStamp& stamp,
+                                           std::shared_ptr<const FileMetadata> metadata) {
+  auto it = folder.files.find(name);
+  if (it == folder.files.end()) it = folder.files.emplace(std::string(name), Entry{}).first;
+  auto& entry = it->second;
   entry.stamp = stamp;
   entry.metadata = std::move(metadata);
   entry.round = round_;
-  changed_.insert(relativePath);
-  removed_.erase(relativePath);
+  if (!entry.dirty) ++dirty_;
+  entry.dirty = true;
+  return entry;
 }
 
 void MetadataCache::beginSweep() { ++round_; }
 
 void MetadataCache::endSweep() {
-  for (auto it = entries_.begin(); it != entries_.end();) {
-    if (it->second.round != round_) {
-      removed_.insert(it->first);
-      changed_.erase(it->first);
-      it = entries_.erase(it);
-    } else {
-      ++it;
+  for (auto f = folders_.begin(); f != folders_.end();) {
+    auto& files = f->second->files;
+    for (auto it = files.begin(); it != files.end();) {
+      if (it->second.round != round_) {
+        if (it->second.dirty) --dirty_;
+        removed_.push_back(joinPath(f->second->path, it->first));
+        it = files.erase(it);
+      } else {
+        ++it;
+      }
     }
+    f = files.empty() ? folders_.erase(f) : std::next(f);
   }
 }
 
 void MetadataCache::flush() {
-  if (!db_ || (changed_.empty() && removed_.empty())) {
-    if (!db_) {
-      changed_.clear();
-      removed_.clear();
+  if (!db_) {
+    for (auto& [_, f] : folders_) {
+      for (auto& [__, e] : f->files) e.dirty = false;
     }
+    dirty_ = 0;
+    removed_.clear();
     return;
   }
+  if (dirty_ == 0 && removed_.empty()) return;
   try {
     db_->transaction([&] {
       auto& remove = db_->cached("DELETE FROM files WHERE path = ?");
@@ -213,21 +253,26 @@ void MetadataCache::flush() {
       auto& upsert = db_->cached(
           "INSERT OR REPLACE INTO files (path, size, mtime_ns, inode, created, latitude, longitude, width, height, "
           "duration, rating, title, caption, keywords, content_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-      for (const auto& path : changed_) {
-        const auto it = entries_.find(path);
-        if (it == entries_.end()) continue;
-        const auto& e = it->second;
-        const auto& m = *e.metadata;
-        upsert.bindAll(path, e.stamp.size, e.stamp.modifiedNanoseconds, static_cast<std::int64_t>(e.stamp.inode),
-                       m.createdAt, m.location ? std::optional<double>(m.location->latitude) : std::nullopt,
-                       m.location ? std::optional<double>(m.location->longitude) : std::nullopt, m.pixelWidth,
-                       m.pixelHeight, m.durationSeconds,
-                       m.rating ? std::optional<std::int64_t>(*m.rating) : std::nullopt, m.title, m.caption,
-                       keywordsText(m.keywords), m.contentIdentifier);
-        upsert.run();
+      if (dirty_ == 0) return;
+      for (const auto& [_, f] : folders_) {
+        for (const auto& [name, e] : f->files) {
+          if (!e.dirty) continue;
+          const auto& m = *e.metadata;
+          upsert.bindAll(joinPath(f->path, name), e.stamp.size, e.stamp.modifiedNanoseconds,
+                         static_cast<std::int64_t>(e.stamp.inode), m.createdAt,
+                         m.location ? std::optional<double>(m.location->latitude) : std::nullopt,
+                         m.location ? std::optional<double>(m.location->longitude) : std::nullopt, m.pixelWidth,
+                         m.pixelHeight, m.durationSeconds,
+                         m.rating ? std::optional<std::int64_t>(*m.rating) : std::nullopt, m.title, m.caption,
+                         keywordsText(m.keywords), m.contentIdentifier);
+          upsert.run();
+        }
       }
     });
-    changed_.clear();
+    for (auto& [_, f] : folders_) {
+      for (auto& [__, e] : f->files) e.dirty = false;
+    }
+    dirty_ = 0;
     removed_.clear();
   } catch (const std::exception& e) {
     writeFailed(e);

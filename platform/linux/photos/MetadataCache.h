@@ -22,7 +22,8 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
+#include <string_view>
+#include <vector>
 
 #include "core/Log.h"
 #include "platform/linux/photos/FileMetadata.h"
@@ -44,6 +45,26 @@ class MetadataCache {
   // The name of the cache file in the application support folder.
   static constexpr std::string_view fileName = "PhotoFolderMetadata.sqlite";
 
+  struct Entry {
+    FileStamp stamp;
+    std::shared_ptr<const FileMetadata> metadata;
+    // The local identifier of the asset this file is the primary file of,
+    // made on first need and kept in memory only (it depends on the path).
+    std::string assetIdentifier;
+    std::uint32_t round = 0;
+    bool dirty = false;  // to be written by the next flush
+  };
+
+  // The entries of one library-relative folder.
+  struct Folder {
+    struct Hash {
+      using is_transparent = void;
+      std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    std::string path;
+    std::unordered_map<std::string, Entry, Hash, std::equal_to<>> files;
+  };
+
   // Without a file the cache lives in memory only.
   MetadataCache(std::optional<std::filesystem::path> file, Logger log);
   ~MetadataCache();
@@ -54,9 +75,14 @@ class MetadataCache {
   // one the cache holds empties it. Loads the file on first use.
   void useRoot(const std::string& root);
 
-  // The metadata of a file whose stamp is unchanged; null otherwise.
-  std::shared_ptr<const FileMetadata> lookup(const std::string& relativePath, const FileStamp& stamp);
-  void store(const std::string& relativePath, const FileStamp& stamp, std::shared_ptr<const FileMetadata> metadata);
+  // The entries of a folder (made when missing). Folders and entries keep
+  // their addresses until they are swept.
+  Folder& folder(const std::string& relativeFolder);
+  // The entry of a file whose stamp is unchanged, else null. Either way the
+  // path counts as seen in this sweep.
+  Entry* lookup(Folder& folder, std::string_view name, const FileStamp& stamp);
+  Entry& store(Folder& folder, std::string_view name, const FileStamp& stamp,
+               std::shared_ptr<const FileMetadata> metadata);
 
   void beginSweep();
   // Forgets every path not looked up or stored since beginSweep.
@@ -65,15 +91,9 @@ class MetadataCache {
   // Writes the changes to the file.
   void flush();
 
-  std::size_t size() const { return entries_.size(); }
+  std::size_t size() const;
 
  private:
-  struct Entry {
-    FileStamp stamp;
-    std::shared_ptr<const FileMetadata> metadata;
-    std::uint32_t round = 0;
-  };
-
   void open();
   void load();
   void reset();
@@ -85,9 +105,9 @@ class MetadataCache {
   bool loaded_ = false;
   bool writeFailureLogged_ = false;
   std::string root_;
-  std::unordered_map<std::string, Entry> entries_;
-  std::unordered_set<std::string> changed_;
-  std::unordered_set<std::string> removed_;
+  std::unordered_map<std::string, std::unique_ptr<Folder>> folders_;
+  std::size_t dirty_ = 0;
+  std::vector<std::string> removed_;
   std::uint32_t round_ = 0;
 };
 
