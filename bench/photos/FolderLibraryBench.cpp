@@ -274,10 +274,10 @@ int main(int argc, char** argv) {
               "%zu files read, peak RSS %.1f MB)\n",
               restart.seconds, restart.seconds / find, restart.cpu, restart.cpu / findTiming.cpu, restart.assets,
               restart.filesRead, restart.peakMegabytes);
-  std::printf("  of which the scan %.0f ms (cache load %.0f ms, walk, stat and cache lookups %.0f ms, "
-              "grouping and records %.0f ms)\n",
-              restart.scan.milliseconds, restart.scan.loadMilliseconds, restart.scan.walkMilliseconds,
-              restart.scan.buildMilliseconds);
+  std::printf("  of which the scan %.0f ms, CPU %.0f ms (cache load %.0f ms, walk, stat and cache lookups %.0f ms, "
+              "grouping and records %.0f ms); the rest is the photo source's records and resource lists\n",
+              restart.scan.milliseconds, restart.scan.cpuMilliseconds, restart.scan.loadMilliseconds,
+              restart.scan.walkMilliseconds, restart.scan.buildMilliseconds);
   std::printf("goal: unchanged rescan <= 3x find: %s; unchanged enumeration after a restart <= 3x find: %s\n",
               first.rescanSeconds <= 3 * find ? "met" : "NOT met", restart.seconds <= 3 * find ? "met" : "NOT met");
 

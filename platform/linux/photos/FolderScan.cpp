@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <ctime>
 
 #include "photos/LibraryError.h"
 #include "platform/linux/photos/AssetGrouping.h"
@@ -36,6 +37,12 @@ struct WalkFolder {
   std::uint32_t endFile = 0;
   MetadataCache::Folder* cached = nullptr;
 };
+
+double cpuMilliseconds(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
 
 std::int64_t nanoseconds(const struct timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
@@ -68,6 +75,7 @@ class Scan {
 
   std::shared_ptr<FolderSnapshot> run() {
     const auto started = std::chrono::steady_clock::now();
+    const double cpuStarted = cpuMilliseconds(CLOCK_THREAD_CPUTIME_ID);
     snapshot_->root = root_.string();
     snapshot_->takenAt = started;
     const int rootFd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -102,6 +110,7 @@ class Scan {
     stats.filesRead = missing_.size();
     stats.assets = snapshot_->content->assets->size();
     snapshot_->finishedAt = std::chrono::steady_clock::now();
+    stats.cpuMilliseconds = cpuMilliseconds(CLOCK_THREAD_CPUTIME_ID) - cpuStarted + readerCPU_;
     stats.milliseconds = std::chrono::duration<double, std::milli>(snapshot_->finishedAt - started).count();
     settings_.log.info(folder_text::kScanned, pub(static_cast<std::int64_t>(stats.files)),
                        pub(static_cast<std::int64_t>(stats.filesRead)), pub(static_cast<std::int64_t>(stats.assets)),
@@ -222,20 +231,25 @@ class Scan {
     if (missing_.empty()) return;
     std::vector<std::shared_ptr<const FileMetadata>> read(missing_.size());
     std::atomic<std::size_t> next{0};
+    std::atomic<std::int64_t> readerMicroseconds{0};
     auto work = [&] {
+      const double cpu = cpuMilliseconds(CLOCK_THREAD_CPUTIME_ID);
       for (std::size_t i = next++; i < missing_.size(); i = next++) {
         const auto& f = files_[missing_[i]];
         read[i] = std::make_shared<const FileMetadata>(readFileMetadata(root_ / relativePath(f.folder, f.name), f.kind));
       }
+      readerMicroseconds += static_cast<std::int64_t>((cpuMilliseconds(CLOCK_THREAD_CPUTIME_ID) - cpu) * 1000);
     };
     const int threads = std::clamp<int>(settings_.metadataThreads, 1, 16);
     if (threads == 1 || missing_.size() < 16) {
       work();
+      readerMicroseconds = 0;  // already counted as the scanning thread's
     } else {
       std::vector<std::thread> pool;
       for (int t = 0; t < threads; ++t) pool.emplace_back(work);
       for (auto& t : pool) t.join();
     }
+    readerCPU_ = static_cast<double>(readerMicroseconds.load()) / 1000;
     for (std::size_t i = 0; i < missing_.size(); ++i) {
       auto& f = files_[missing_[i]];
       f.entry = &cache_.store(*walkFolders_[f.folder].cached, f.name, f.stamp, std::move(read[i]));
@@ -368,6 +382,7 @@ class Scan {
   std::vector<std::uint32_t> missing_;
   std::vector<const FileMetadata*> described_, members_;  // reused for every asset
   std::uint64_t fingerprint_ = 14695981039346656037ull;
+  double readerCPU_ = 0;  // milliseconds of the reader threads
 };
 
 }  // namespace

@@ -52,6 +52,7 @@ struct FolderSnapshot {
     std::size_t filesRead = 0; // opened because they were new or changed
     std::size_t assets = 0;
     double milliseconds = 0;       // the whole scan, of which:
+    double cpuMilliseconds = 0;    //   (processor time of the scanning thread and its readers)
     double loadMilliseconds = 0;   //   loading the metadata cache (the first scan of a process)
     double walkMilliseconds = 0;   //   the walk with its stats and cache lookups
     double readMilliseconds = 0;   //   opening new and changed files, writing the cache

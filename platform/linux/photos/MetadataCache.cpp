@@ -1,6 +1,11 @@
 #include "platform/linux/photos/MetadataCache.h"
 
+#include <sqlite3.h>
+
 #include <nlohmann/json.hpp>
+
+#include <memory>
+#include <stdexcept>
 
 #include "archive/sqlite/SqliteDatabase.h"
 #include "platform/linux/photos/FolderLibraryTexts.h"
@@ -37,9 +42,8 @@ std::optional<std::string> keywordsText(const std::vector<std::string>& keywords
   return nlohmann::json(keywords).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::vector<std::string> keywordsFrom(const std::optional<std::string>& text) {
-  if (!text) return {};
-  const auto parsed = nlohmann::json::parse(*text, nullptr, false);
+std::vector<std::string> keywordsFrom(const std::string& text) {
+  const auto parsed = nlohmann::json::parse(text, nullptr, false);
   std::vector<std::string> out;
   if (!parsed.is_array()) return out;
   for (const auto& k : parsed) {
@@ -115,34 +119,56 @@ void MetadataCache::load() {
       const std::string stored = rootRow.step() ? rootRow.text(0) : std::string();
       rootRow.done();
       if (stored != root_) return;
-      auto rows = db_->prepare(
+      // The whole table, read with the C interface: the wrapper's copies of
+      // every path would cost as much as the rest of the load.
+      sqlite3_stmt* raw = nullptr;
+      const char* sql =
           "SELECT path, size, mtime_ns, inode, created, latitude, longitude, width, height, duration, rating, "
-          "title, caption, keywords, content_id FROM files ORDER BY path");
+          "title, caption, keywords, content_id FROM files ORDER BY path";
+      if (sqlite3_prepare_v2(db_->handle(), sql, -1, &raw, nullptr) != SQLITE_OK) {
+        throw std::runtime_error(sqlite3_errmsg(db_->handle()));
+      }
+      std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> rows(raw, sqlite3_finalize);
+      auto text = [&](int col) {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(raw, col));
+        return std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(raw, col)));
+      };
+      auto optionalText = [&](int col) -> std::optional<std::string> {
+        if (sqlite3_column_type(raw, col) == SQLITE_NULL) return std::nullopt;
+        return std::string(text(col));
+      };
+      auto optionalReal = [&](int col) -> std::optional<double> {
+        if (sqlite3_column_type(raw, col) == SQLITE_NULL) return std::nullopt;
+        return sqlite3_column_double(raw, col);
+      };
       Folder* current = nullptr;
-      while (rows.step()) {
+      int rc;
+      while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
         auto m = std::make_shared<FileMetadata>();
-        m->createdAt = rows.optionalReal(4);
-        const auto latitude = rows.optionalReal(5);
-        const auto longitude = rows.optionalReal(6);
+        m->createdAt = optionalReal(4);
+        const auto latitude = optionalReal(5);
+        const auto longitude = optionalReal(6);
         if (latitude && longitude) m->location = Coordinate{*latitude, *longitude};
-        m->pixelWidth = rows.int64(7);
-        m->pixelHeight = rows.int64(8);
-        m->durationSeconds = rows.optionalReal(9);
-        if (const auto r = rows.optionalInt64(10)) m->rating = static_cast<int>(*r);
-        m->title = rows.optionalText(11);
-        m->caption = rows.optionalText(12);
-        m->keywords = keywordsFrom(rows.optionalText(13));
-        m->contentIdentifier = rows.optionalText(14);
-        const std::string path = rows.text(0);
+        m->pixelWidth = sqlite3_column_int64(raw, 7);
+        m->pixelHeight = sqlite3_column_int64(raw, 8);
+        m->durationSeconds = optionalReal(9);
+        if (sqlite3_column_type(raw, 10) != SQLITE_NULL) m->rating = sqlite3_column_int(raw, 10);
+        m->title = optionalText(11);
+        m->caption = optionalText(12);
+        if (sqlite3_column_type(raw, 13) != SQLITE_NULL) m->keywords = keywordsFrom(std::string(text(13)));
+        m->contentIdentifier = optionalText(14);
+        const std::string_view path = text(0);
         const auto slash = path.rfind('/');
-        const std::string folderPath = slash == std::string::npos ? std::string() : path.substr(0, slash);
-        const std::string_view name = slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
-        if (!current || current->path != folderPath) current = &folder(folderPath);
+        const std::string_view folderPath = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+        const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+        if (!current || current->path != folderPath) current = &folder(std::string(folderPath));
         Entry entry;
-        entry.stamp = FileStamp{rows.int64(1), rows.int64(2), static_cast<std::uint64_t>(rows.int64(3))};
+        entry.stamp = FileStamp{sqlite3_column_int64(raw, 1), sqlite3_column_int64(raw, 2),
+                                static_cast<std::uint64_t>(sqlite3_column_int64(raw, 3))};
         entry.metadata = std::move(m);
         current->files.emplace(std::string(name), std::move(entry));
       }
+      if (rc != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db_->handle()));
     });
   } catch (const std::exception& e) {
     log_.error(folder_text::kCacheReplaced, priv(e.what()));
