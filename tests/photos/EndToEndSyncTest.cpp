@@ -64,15 +64,15 @@ TEST(EndToEndSyncTest, AFolderLibraryBecomesACompleteArchiveWithItsTexts) {
   fs::create_directories(destination);
 
   writeStill(pictures / "Trips/IMG_1.JPG",
-             StillSpec{.dateTimeOriginal = "2024:05:01 12:34:56", .offset = "+02:00",
+             StillFile{.dateTimeOriginal = "2024:05:01 12:34:56", .offset = "+02:00",
                        .contentIdentifier = "C0FFEE00-1111-4222-8333-444455556666", .rating = 5, .title = "Beach",
                        .caption = "At sunset", .keywords = {"sea", "sun"}});
-  writeMovie(pictures / "Trips/IMG_1 (1).MOV", MovieSpec{.contentIdentifier = "C0FFEE00-1111-4222-8333-444455556666"});
-  writeStill(pictures / "Trips/IMG_2.JPG", StillSpec{.dateTimeOriginal = "2024:05:02 09:00:00"});
-  writeSidecar(pictures / "Trips/IMG_2.JPG.xmp", SidecarSpec{.title = "Harbour", .keywords = {"boats"}});
-  writeStill(pictures / "Camera/DSC_1.JPG", StillSpec{.iptcKeywords = {"M\xFC" "hle"}});
+  writeMovie(pictures / "Trips/IMG_1 (1).MOV", MovieFile{.contentIdentifier = "C0FFEE00-1111-4222-8333-444455556666"});
+  writeStill(pictures / "Trips/IMG_2.JPG", StillFile{.dateTimeOriginal = "2024:05:02 09:00:00"});
+  writeSidecar(pictures / "Trips/IMG_2.JPG.xmp", SidecarFile{.title = "Harbour", .keywords = {"boats"}});
+  writeStill(pictures / "Camera/DSC_1.JPG", StillFile{.iptcKeywords = {"M\xFC" "hle"}});
   writeStill(pictures / "Camera/DSC_1.NEF");
-  writeMovie(pictures / "Camera/clip.mov", MovieSpec{.headerCreated = 1'700'000'000.0});
+  writeMovie(pictures / "Camera/clip.mov", MovieFile{.headerCreated = 1'700'000'000.0});
 
   TestLoop loop;
   auto log = std::make_shared<CapturingLog>();

@@ -28,22 +28,22 @@ std::vector<std::string> describe(const std::vector<ResourceDescriptor>& resourc
 }
 
 TEST_F(FolderLibraryTest, GroupsWhatPhonesAndCamerasLeaveInAFolder) {
-  StillSpec a;
+  StillFile a;
   a.contentIdentifier = kIdA;
   writeStill(root / "DCIM/IMG_1234 (1).JPG", a);
-  writeMovie(root / "DCIM/IMG_1234.MOV", MovieSpec{.contentIdentifier = kIdA});
-  StillSpec b;
+  writeMovie(root / "DCIM/IMG_1234.MOV", MovieFile{.contentIdentifier = kIdA});
+  StillFile b;
   b.contentIdentifier = kIdB;
   writeStill(root / "DCIM/IMG_1234.JPG", b);
-  writeMovie(root / "DCIM/IMG_1234 (1).MOV", MovieSpec{.contentIdentifier = kIdB});
+  writeMovie(root / "DCIM/IMG_1234 (1).MOV", MovieFile{.contentIdentifier = kIdB});
   writeStill(root / "DCIM/IMG_2000.HEIC");
   writeMovie(root / "DCIM/IMG_2000.MOV");
   writeStill(root / "DCIM/IMG_E2000.HEIC");
   writeText(root / "DCIM/IMG_2000.AAE", "<plist/>");
   writeStill(root / "Camera/DSC_1.JPG");
   writeStill(root / "Camera/DSC_1.NEF");
-  writeSidecar(root / "Camera/DSC_1.JPG.xmp", SidecarSpec{.title = "Harbour"});
-  writeSidecar(root / "Camera/DSC_1.xmp", SidecarSpec{.title = "Ignored"});
+  writeSidecar(root / "Camera/DSC_1.JPG.xmp", SidecarFile{.title = "Harbour"});
+  writeSidecar(root / "Camera/DSC_1.xmp", SidecarFile{.title = "Ignored"});
   writeMovie(root / "Camera/clip.mp4");
   writeText(root / "Camera/notes.txt", "not a photo");
 
@@ -101,14 +101,14 @@ TEST_F(FolderLibraryTest, IdentifiersSurviveRescansAndRestartsButNotRenames) {
 
 TEST_F(FolderLibraryTest, DatesPlacesSizesAndDurations) {
   const double noonUTC = 1714566896.0;  // 2024-05-01T12:34:56Z
-  writeStill(root / "offset.jpg", StillSpec{.dateTimeOriginal = "2024:05:01 14:34:56", .subSeconds = "5", .offset = "+02:00"});
-  writeStill(root / "local.jpg", StillSpec{.dateTimeOriginal = "2024:05:01 12:34:56"});
+  writeStill(root / "offset.jpg", StillFile{.dateTimeOriginal = "2024:05:01 14:34:56", .subSeconds = "5", .offset = "+02:00"});
+  writeStill(root / "local.jpg", StillFile{.dateTimeOriginal = "2024:05:01 12:34:56"});
   writeStill(root / "nodate.jpg");
   setModified(root / "nodate.jpg", 1600000000.0);
-  writeStill(root / "gps.jpg", StillSpec{.location = Coordinate{-33.8568, 151.2153}});
-  writeStill(root / "turned.jpg", StillSpec{.orientation = 6});
-  writeMovie(root / "keys.mov", MovieSpec{.creationDate = "2024-05-01T08:34:56-0400", .location = "+48.8584+002.2945/", .durationSeconds = 2.5});
-  writeMovie(root / "header.mov", MovieSpec{.headerCreated = noonUTC});
+  writeStill(root / "gps.jpg", StillFile{.location = Coordinate{-33.8568, 151.2153}});
+  writeStill(root / "turned.jpg", StillFile{.orientation = 6});
+  writeMovie(root / "keys.mov", MovieFile{.creationDate = "2024-05-01T08:34:56-0400", .location = "+48.8584+002.2945/", .durationSeconds = 2.5});
+  writeMovie(root / "header.mov", MovieFile{.headerCreated = noonUTC});
 
   const auto all = records();
   EXPECT_NEAR(toUnixSeconds(named(all, "offset.jpg").createdAt), noonUTC + 0.5, 1e-6);
@@ -131,15 +131,15 @@ TEST_F(FolderLibraryTest, DatesPlacesSizesAndDurations) {
 }
 
 TEST_F(FolderLibraryTest, TheNewestFileOfAnAssetIsItsModificationDate) {
-  writeStill(root / "IMG_5.JPG", StillSpec{.dateTimeOriginal = "2024:05:01 12:00:00"});
+  writeStill(root / "IMG_5.JPG", StillFile{.dateTimeOriginal = "2024:05:01 12:00:00"});
   writeMovie(root / "IMG_5.MOV");
-  writeSidecar(root / "IMG_5.JPG.xmp", SidecarSpec{.rating = 5});
+  writeSidecar(root / "IMG_5.JPG.xmp", SidecarFile{.rating = 5});
   setModified(root / "IMG_5.JPG", 1700000000.0);
   setModified(root / "IMG_5.MOV", 1700000100.0);
   setModified(root / "IMG_5.JPG.xmp", 1700000050.0);
   EXPECT_EQ(toUnixSeconds(records().at(0).modifiedAt), 1700000100.0);
   // Marking it a favourite in the sidecar changes the modification date.
-  writeSidecar(root / "IMG_5.JPG.xmp", SidecarSpec{.rating = 4});
+  writeSidecar(root / "IMG_5.JPG.xmp", SidecarFile{.rating = 4});
   setModified(root / "IMG_5.JPG.xmp", 1700000200.0);
   library->rescan();
   const auto after = records().at(0);
@@ -168,12 +168,12 @@ TEST_F(FolderLibraryTest, AlbumsAreTheFoldersAndHiddenIsAFolder) {
 }
 
 TEST_F(FolderLibraryTest, RatingFiveIsAFavouriteAndSidecarsComeFirst) {
-  writeStill(root / "five.jpg", StillSpec{.rating = 5});
-  writeStill(root / "four.jpg", StillSpec{.rating = 4});
-  writeStill(root / "raised.jpg", StillSpec{.rating = 3});
-  writeSidecar(root / "raised.jpg.xmp", SidecarSpec{.rating = 5});
-  writeStill(root / "lowered.jpg", StillSpec{.rating = 5});
-  writeSidecar(root / "lowered.xmp", SidecarSpec{.rating = 1});
+  writeStill(root / "five.jpg", StillFile{.rating = 5});
+  writeStill(root / "four.jpg", StillFile{.rating = 4});
+  writeStill(root / "raised.jpg", StillFile{.rating = 3});
+  writeSidecar(root / "raised.jpg.xmp", SidecarFile{.rating = 5});
+  writeStill(root / "lowered.jpg", StillFile{.rating = 5});
+  writeSidecar(root / "lowered.xmp", SidecarFile{.rating = 1});
   const auto all = records();
   EXPECT_TRUE(named(all, "five.jpg").isFavorite);
   EXPECT_FALSE(named(all, "four.jpg").isFavorite);
@@ -182,13 +182,13 @@ TEST_F(FolderLibraryTest, RatingFiveIsAFavouriteAndSidecarsComeFirst) {
 }
 
 TEST_F(FolderLibraryTest, TitlesCaptionsAndKeywordsFromEveryPlace) {
-  writeStill(root / "xmp.jpg", StillSpec{.title = "XMP title", .caption = "XMP caption", .keywords = {"a", "b"}});
-  writeStill(root / "iptc.jpg", StillSpec{.iptcTitle = "IPTC title", .iptcCaption = "IPTC caption", .iptcKeywords = {"x", "y"}});
-  writeStill(root / "both.jpg", StillSpec{.title = "XMP wins", .iptcTitle = "IPTC loses", .iptcKeywords = {"iptc"}});
-  writeStill(root / "darktable.jpg", StillSpec{.title = "embedded", .keywords = {"embedded"}});
-  writeSidecar(root / "darktable.jpg.xmp", SidecarSpec{.title = "from darktable", .keywords = {"dt1", "dt2"}});
+  writeStill(root / "xmp.jpg", StillFile{.title = "XMP title", .caption = "XMP caption", .keywords = {"a", "b"}});
+  writeStill(root / "iptc.jpg", StillFile{.iptcTitle = "IPTC title", .iptcCaption = "IPTC caption", .iptcKeywords = {"x", "y"}});
+  writeStill(root / "both.jpg", StillFile{.title = "XMP wins", .iptcTitle = "IPTC loses", .iptcKeywords = {"iptc"}});
+  writeStill(root / "darktable.jpg", StillFile{.title = "embedded", .keywords = {"embedded"}});
+  writeSidecar(root / "darktable.jpg.xmp", SidecarFile{.title = "from darktable", .keywords = {"dt1", "dt2"}});
   writeStill(root / "digikam.jpg");
-  writeSidecar(root / "digikam.xmp", SidecarSpec{.caption = "from digiKam", .keywords = {"dk"}});
+  writeSidecar(root / "digikam.xmp", SidecarFile{.caption = "from digiKam", .keywords = {"dk"}});
   writeStill(root / "nothing.jpg");
 
   const auto all = records();
@@ -217,7 +217,7 @@ TEST_F(FolderLibraryTest, NamesAndTextsThatAreNotUTF8ArriveAsUTF8) {
   const std::string folderName = "Caf\xE9";        // Latin-1, from an old disk
   const std::string fileName = "Stra\xDF" "e.jpg";  // Latin-1
   writeStill(root / folderName / fileName,
-             StillSpec{.iptcTitle = "M\xFChle", .iptcKeywords = {"Gr\xFC\xDF" "e", "caf\xC3\xA9"}});
+             StillFile{.iptcTitle = "M\xFChle", .iptcKeywords = {"Gr\xFC\xDF" "e", "caf\xC3\xA9"}});
   const auto all = records();
   ASSERT_EQ(all.size(), 1u);
   const auto& r = all[0];
@@ -235,7 +235,7 @@ TEST_F(FolderLibraryTest, NamesAndTextsThatAreNotUTF8ArriveAsUTF8) {
 TEST_F(FolderLibraryTest, UnchangedFilesAreNeverOpenedAgain) {
   for (int i = 0; i < 20; ++i) writeStill(root / ("IMG_" + std::to_string(i) + ".JPG"));
   writeMovie(root / "IMG_0.MOV");
-  writeSidecar(root / "IMG_1.JPG.xmp", SidecarSpec{.title = "t"});
+  writeSidecar(root / "IMG_1.JPG.xmp", SidecarFile{.title = "t"});
   writeText(root / "IMG_2.AAE", "<plist/>");
   open();
   const auto first = library->rescan();
@@ -249,7 +249,7 @@ TEST_F(FolderLibraryTest, UnchangedFilesAreNeverOpenedAgain) {
   EXPECT_EQ(restarted->statistics.files, 23u);
   EXPECT_EQ(restarted->content->assets->size(), 20u);
 
-  writeStill(root / "IMG_3.JPG", StillSpec{.title = "changed"});
+  writeStill(root / "IMG_3.JPG", StillFile{.title = "changed"});
   setModified(root / "IMG_3.JPG", 1700000000.0);
   writeStill(root / "IMG_99.JPG");
   const auto changed = library->rescan();
@@ -285,7 +285,7 @@ TEST_F(FolderLibraryTest, AnotherFolderEmptiesTheCache) {
 }
 
 TEST_F(FolderLibraryTest, DataIsStreamedInChunksAndCanBeCancelled) {
-  StillSpec big;
+  StillFile big;
   big.caption = std::string(50'000, 'c');  // a file of about 50 kB
   writeStill(root / "IMG_1.JPG", big);
   const auto all = records();

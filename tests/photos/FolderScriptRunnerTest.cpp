@@ -18,10 +18,10 @@ class FolderScriptRunnerTest : public FolderLibraryTest {
 };
 
 TEST_F(FolderScriptRunnerTest, AnswersTheScriptFromTheFolder) {
-  writeStill(root / "IMG_1.JPG", StillSpec{.title = "Beach\x1e" "day", .caption = "At sunset", .keywords = {"sea", "sun"}});
-  writeStill(root / "IMG_2.JPG", StillSpec{.iptcKeywords = {"M\xFC" "hle"}});
+  writeStill(root / "IMG_1.JPG", StillFile{.title = "Beach\x1e" "day", .caption = "At sunset", .keywords = {"sea", "sun"}});
+  writeStill(root / "IMG_2.JPG", StillFile{.iptcKeywords = {"M\xFC" "hle"}});
   writeStill(root / "IMG_3.JPG");
-  writeSidecar(root / "IMG_3.JPG.xmp", SidecarSpec{.title = "From the sidecar"});
+  writeSidecar(root / "IMG_3.JPG.xmp", SidecarFile{.title = "From the sidecar"});
   const auto all = records();
   FolderScriptRunner runner(library);
   const std::string unknown = "00000000-0000-4000-8000-000000000000";
@@ -35,7 +35,7 @@ TEST_F(FolderScriptRunnerTest, AnswersTheScriptFromTheFolder) {
 }
 
 TEST_F(FolderScriptRunnerTest, TheMetadataSourceOverTheRunner) {
-  writeStill(root / "IMG_1.JPG", StillSpec{.title = "Title", .keywords = {"k1", "k2"}});
+  writeStill(root / "IMG_1.JPG", StillFile{.title = "Title", .keywords = {"k1", "k2"}});
   const auto all = records();
   auto metadataSource = std::make_shared<PhotosScriptMetadataSource>(std::make_shared<FolderScriptRunner>(library),
                                                                      KVLog::make(log, KVLog::photosMetadata));

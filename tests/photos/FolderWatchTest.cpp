@@ -66,7 +66,7 @@ TEST_F(FolderWatchTest, NewFilesChangedFilesAndNewFoldersAreChanges) {
   expectChange([&] { writeStill(root / "2024/IMG_2.JPG"); }, "a new file");
   EXPECT_EQ(records().size(), 2u) << "the next enumeration sees it without being told";
 
-  expectChange([&] { writeStill(root / "2024/IMG_1.JPG", StillSpec{.rating = 5}); }, "a changed file");
+  expectChange([&] { writeStill(root / "2024/IMG_1.JPG", StillFile{.rating = 5}); }, "a changed file");
   EXPECT_TRUE(named(records(), "IMG_1.JPG").isFavorite);
 
   const auto watched = library->watchedFolders();

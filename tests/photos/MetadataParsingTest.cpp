@@ -97,18 +97,18 @@ TEST(AppleMakerNoteTest, ReadsTheContentIdentifierAndRejectsDamagedNotes) {
 TEST(QuickTimeKeysTest, ReadsTheAppleKeysOfAMovie) {
   TemporaryFolder folder;
   const auto movie = folder.path() / "IMG_1.MOV";
-  MovieSpec spec;
-  spec.contentIdentifier = "5E1A2B3C-1111-4222-8333-444455556666";
-  spec.creationDate = "2024-05-01T14:34:56+0200";
-  spec.location = "+48.8584+002.2945+035.000/";
-  spec.mediaBytes = 100'000;  // the media data comes first and is skipped
-  writeMovie(movie, spec);
+  MovieFile file;
+  file.contentIdentifier = "5E1A2B3C-1111-4222-8333-444455556666";
+  file.creationDate = "2024-05-01T14:34:56+0200";
+  file.location = "+48.8584+002.2945+035.000/";
+  file.mediaBytes = 100'000;  // the media data comes first and is skipped
+  writeMovie(movie, file);
   const auto keys = readQuickTimeKeys(movie);
-  EXPECT_EQ(keys.contentIdentifier, spec.contentIdentifier);
-  EXPECT_EQ(keys.creationDate, spec.creationDate);
-  EXPECT_EQ(keys.location, spec.location);
+  EXPECT_EQ(keys.contentIdentifier, file.contentIdentifier);
+  EXPECT_EQ(keys.creationDate, file.creationDate);
+  EXPECT_EQ(keys.location, file.location);
 
-  writeMovie(folder.path() / "plain.mov", MovieSpec{});
+  writeMovie(folder.path() / "plain.mov", MovieFile{});
   EXPECT_FALSE(readQuickTimeKeys(folder.path() / "plain.mov").contentIdentifier.has_value());
   writeText(folder.path() / "fake.mov", "not a movie at all");
   EXPECT_FALSE(readQuickTimeKeys(folder.path() / "fake.mov").contentIdentifier.has_value());

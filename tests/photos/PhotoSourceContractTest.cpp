@@ -97,11 +97,11 @@ class FolderWorld final : public LibraryWorld {
  public:
   FolderWorld() {
     trips_ = temp_.path() / "Pictures" / "Trips";
-    writeStill(trips_ / "IMG_1.JPG", StillSpec{.dateTimeOriginal = "2024:05:01 12:34:56", .offset = "+00:00"});
+    writeStill(trips_ / "IMG_1.JPG", StillFile{.dateTimeOriginal = "2024:05:01 12:34:56", .offset = "+00:00"});
     writeStill(trips_ / "IMG_E1.JPG");
-    writeStill(trips_ / "IMG_2.HEIC", StillSpec{.dateTimeOriginal = "2024:05:01 12:34:57", .offset = "+00:00"});
+    writeStill(trips_ / "IMG_2.HEIC", StillFile{.dateTimeOriginal = "2024:05:01 12:34:57", .offset = "+00:00"});
     writeMovie(trips_ / "IMG_2.MOV");
-    writeMovie(trips_ / "clip.mov", MovieSpec{.headerCreated = 1'714'566'898.0});
+    writeMovie(trips_ / "clip.mov", MovieFile{.headerCreated = 1'714'566'898.0});
     FolderLibraryOptions o;
     o.folder = std::make_shared<FixedLibraryFolder>(temp_.path() / "Pictures");
     o.cacheFile = temp_.path() / "cache.sqlite";
@@ -118,7 +118,7 @@ class FolderWorld final : public LibraryWorld {
     return readBytes(trips_ / files.at(asset + "/" + std::string(storedString(type))));
   }
   void markFavourite(const std::string& asset) override {
-    writeSidecar(trips_ / (asset + ".xmp"), SidecarSpec{.rating = 5});
+    writeSidecar(trips_ / (asset + ".xmp"), SidecarFile{.rating = 5});
     setModified(trips_ / (asset + ".xmp"), 1'800'000'000.0);
     folder_->rescan();
   }

@@ -78,7 +78,7 @@ static fs::path seedImage() {
   return fs::path(KELVANE_PHOTOS_TESTDATA) / "seed.jpg";
 }
 
-void writeStill(const fs::path& file, const StillSpec& spec) {
+void writeStill(const fs::path& file, const StillFile& contents) {
   setUpExiv2();
   fs::create_directories(file.parent_path());
   fs::copy_file(seedImage(), file, fs::copy_options::overwrite_existing);
@@ -87,12 +87,12 @@ void writeStill(const fs::path& file, const StillSpec& spec) {
   auto& exif = image->exifData();
   auto& xmp = image->xmpData();
   auto& iptc = image->iptcData();
-  if (spec.dateTimeOriginal) exif["Exif.Photo.DateTimeOriginal"] = *spec.dateTimeOriginal;
-  if (spec.subSeconds) exif["Exif.Photo.SubSecTimeOriginal"] = *spec.subSeconds;
-  if (spec.offset) exif["Exif.Photo.OffsetTimeOriginal"] = *spec.offset;
-  if (spec.orientation) exif["Exif.Image.Orientation"] = static_cast<std::uint16_t>(*spec.orientation);
-  if (spec.location) {
-    const auto& c = *spec.location;
+  if (contents.dateTimeOriginal) exif["Exif.Photo.DateTimeOriginal"] = *contents.dateTimeOriginal;
+  if (contents.subSeconds) exif["Exif.Photo.SubSecTimeOriginal"] = *contents.subSeconds;
+  if (contents.offset) exif["Exif.Photo.OffsetTimeOriginal"] = *contents.offset;
+  if (contents.orientation) exif["Exif.Image.Orientation"] = static_cast<std::uint16_t>(*contents.orientation);
+  if (contents.location) {
+    const auto& c = *contents.location;
     exif["Exif.GPSInfo.GPSLatitudeRef"] = c.latitude < 0 ? "S" : "N";
     exif["Exif.GPSInfo.GPSLongitudeRef"] = c.longitude < 0 ? "W" : "E";
     Exiv2::URationalValue latitude, longitude;
@@ -101,42 +101,42 @@ void writeStill(const fs::path& file, const StillSpec& spec) {
     exif.add(Exiv2::ExifKey("Exif.GPSInfo.GPSLatitude"), &latitude);
     exif.add(Exiv2::ExifKey("Exif.GPSInfo.GPSLongitude"), &longitude);
   }
-  if (spec.contentIdentifier) {
+  if (contents.contentIdentifier) {
     exif["Exif.Image.Make"] = "Apple";
     exif["Exif.Image.Model"] = "iPhone 12";
-    const std::string note = appleMakerNote(*spec.contentIdentifier);
+    const std::string note = appleMakerNote(*contents.contentIdentifier);
     Exiv2::DataValue value(reinterpret_cast<const Exiv2::byte*>(note.data()), static_cast<long>(note.size()),
                            Exiv2::invalidByteOrder, Exiv2::undefined);
     exif.add(Exiv2::ExifKey("Exif.Photo.MakerNote"), &value);
   }
-  if (spec.rating) xmp["Xmp.xmp.Rating"] = std::to_string(*spec.rating);
-  if (spec.title) {
-    Exiv2::LangAltValue value("lang=x-default " + *spec.title);
+  if (contents.rating) xmp["Xmp.xmp.Rating"] = std::to_string(*contents.rating);
+  if (contents.title) {
+    Exiv2::LangAltValue value("lang=x-default " + *contents.title);
     xmp.add(Exiv2::XmpKey("Xmp.dc.title"), &value);
   }
-  if (spec.caption) {
-    Exiv2::LangAltValue value("lang=x-default " + *spec.caption);
+  if (contents.caption) {
+    Exiv2::LangAltValue value("lang=x-default " + *contents.caption);
     xmp.add(Exiv2::XmpKey("Xmp.dc.description"), &value);
   }
-  if (!spec.keywords.empty()) {
+  if (!contents.keywords.empty()) {
     Exiv2::XmpArrayValue value(Exiv2::xmpBag);
-    for (const auto& k : spec.keywords) value.read(k);
+    for (const auto& k : contents.keywords) value.read(k);
     xmp.add(Exiv2::XmpKey("Xmp.dc.subject"), &value);
   }
-  if (spec.iptcTitle) iptc["Iptc.Application2.ObjectName"] = *spec.iptcTitle;
-  if (spec.iptcCaption) iptc["Iptc.Application2.Caption"] = *spec.iptcCaption;
-  for (const auto& k : spec.iptcKeywords) {
+  if (contents.iptcTitle) iptc["Iptc.Application2.ObjectName"] = *contents.iptcTitle;
+  if (contents.iptcCaption) iptc["Iptc.Application2.Caption"] = *contents.iptcCaption;
+  for (const auto& k : contents.iptcKeywords) {
     Exiv2::StringValue value(k);
     iptc.add(Exiv2::IptcKey("Iptc.Application2.Keywords"), &value);
   }
   image->writeMetadata();
 }
 
-void writeMovie(const fs::path& file, const MovieSpec& spec) {
+void writeMovie(const fs::path& file, const MovieFile& contents) {
   fs::create_directories(file.parent_path());
   constexpr double quickTimeEpochOffset = 2082844800.0;
   const std::uint32_t created =
-      spec.headerCreated > 0 ? static_cast<std::uint32_t>(spec.headerCreated + quickTimeEpochOffset) : 0;
+      contents.headerCreated > 0 ? static_cast<std::uint32_t>(contents.headerCreated + quickTimeEpochOffset) : 0;
   const std::uint32_t timescale = 600;
 
   std::string mvhd;
@@ -144,7 +144,7 @@ void writeMovie(const fs::path& file, const MovieSpec& spec) {
   put32(mvhd, created);
   put32(mvhd, created);
   put32(mvhd, timescale);
-  put32(mvhd, static_cast<std::uint32_t>(std::lround(spec.durationSeconds * timescale)));
+  put32(mvhd, static_cast<std::uint32_t>(std::lround(contents.durationSeconds * timescale)));
   put32(mvhd, 0x00010000);  // rate 1.0
   put16(mvhd, 0x0100);      // volume 1.0
   mvhd += std::string(10, '\0');
@@ -154,9 +154,9 @@ void writeMovie(const fs::path& file, const MovieSpec& spec) {
   put32(mvhd, 2);  // next track id
 
   std::vector<std::pair<std::string, std::string>> keys;
-  if (spec.contentIdentifier) keys.emplace_back("com.apple.quicktime.content.identifier", *spec.contentIdentifier);
-  if (spec.creationDate) keys.emplace_back("com.apple.quicktime.creationdate", *spec.creationDate);
-  if (spec.location) keys.emplace_back("com.apple.quicktime.location.ISO6709", *spec.location);
+  if (contents.contentIdentifier) keys.emplace_back("com.apple.quicktime.content.identifier", *contents.contentIdentifier);
+  if (contents.creationDate) keys.emplace_back("com.apple.quicktime.creationdate", *contents.creationDate);
+  if (contents.location) keys.emplace_back("com.apple.quicktime.location.ISO6709", *contents.location);
 
   std::string moov = atom("mvhd", mvhd);
   if (!keys.empty()) {
@@ -194,31 +194,31 @@ void writeMovie(const fs::path& file, const MovieSpec& spec) {
   ftyp += "qt  ";
   put32(ftyp, 0);
   ftyp += "qt  ";
-  std::string media(spec.mediaBytes, '\0');
+  std::string media(contents.mediaBytes, '\0');
   for (std::size_t i = 0; i < media.size(); ++i) media[i] = static_cast<char>((i * 31 + 7) & 0xFF);
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out << atom("ftyp", ftyp) << atom("wide", "") << atom("mdat", media) << atom("moov", moov);
   if (!out) throw std::runtime_error("could not write " + file.string());
 }
 
-void writeSidecar(const fs::path& file, const SidecarSpec& spec) {
+void writeSidecar(const fs::path& file, const SidecarFile& contents) {
   setUpExiv2();
   fs::create_directories(file.parent_path());
   Exiv2::XmpData xmp;
-  if (spec.title) {
-    Exiv2::LangAltValue value("lang=x-default " + *spec.title);
+  if (contents.title) {
+    Exiv2::LangAltValue value("lang=x-default " + *contents.title);
     xmp.add(Exiv2::XmpKey("Xmp.dc.title"), &value);
   }
-  if (spec.caption) {
-    Exiv2::LangAltValue value("lang=x-default " + *spec.caption);
+  if (contents.caption) {
+    Exiv2::LangAltValue value("lang=x-default " + *contents.caption);
     xmp.add(Exiv2::XmpKey("Xmp.dc.description"), &value);
   }
-  if (!spec.keywords.empty()) {
+  if (!contents.keywords.empty()) {
     Exiv2::XmpArrayValue value(Exiv2::xmpBag);
-    for (const auto& k : spec.keywords) value.read(k);
+    for (const auto& k : contents.keywords) value.read(k);
     xmp.add(Exiv2::XmpKey("Xmp.dc.subject"), &value);
   }
-  if (spec.rating) xmp["Xmp.xmp.Rating"] = std::to_string(*spec.rating);
+  if (contents.rating) xmp["Xmp.xmp.Rating"] = std::to_string(*contents.rating);
   std::string packet;
   if (Exiv2::XmpParser::encode(packet, xmp) != 0) throw std::runtime_error("could not encode XMP");
   writeText(file, packet);

@@ -14,7 +14,7 @@
 
 namespace kv::test {
 
-struct StillSpec {
+struct StillFile {
   std::optional<std::string> dateTimeOriginal;  // "2024:05:01 12:34:56"
   std::optional<std::string> subSeconds;        // "250"
   std::optional<std::string> offset;            // "+02:00"
@@ -31,7 +31,7 @@ struct StillSpec {
   std::vector<std::string> iptcKeywords;
 };
 
-struct MovieSpec {
+struct MovieFile {
   std::optional<std::string> contentIdentifier;  // com.apple.quicktime.content.identifier
   std::optional<std::string> creationDate;       // com.apple.quicktime.creationdate, ISO 8601
   std::optional<std::string> location;           // com.apple.quicktime.location.ISO6709
@@ -41,16 +41,16 @@ struct MovieSpec {
   std::size_t mediaBytes = 512;  // bytes of (meaningless) media data, before the movie atom
 };
 
-struct SidecarSpec {
+struct SidecarFile {
   std::optional<std::string> title;
   std::optional<std::string> caption;
   std::vector<std::string> keywords;
   std::optional<int> rating;
 };
 
-void writeStill(const std::filesystem::path& file, const StillSpec& spec = {});
-void writeMovie(const std::filesystem::path& file, const MovieSpec& spec = {});
-void writeSidecar(const std::filesystem::path& file, const SidecarSpec& spec);
+void writeStill(const std::filesystem::path& file, const StillFile& contents = {});
+void writeMovie(const std::filesystem::path& file, const MovieFile& contents = {});
+void writeSidecar(const std::filesystem::path& file, const SidecarFile& contents);
 void writeText(const std::filesystem::path& file, const std::string& text);
 std::vector<std::uint8_t> readBytes(const std::filesystem::path& file);
 // Sets the file's modification time (seconds since 1970 UTC).
