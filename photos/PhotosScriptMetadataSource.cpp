@@ -2,11 +2,13 @@
 
 #include <pthread.h>
 
+#include <future>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "archive/ZovarIviduvaError.h"
 #include "core/Redaction.h"
+#include "core/async/OneShot.h"
 #include "photos/PhotosScript.h"
 #include "photos/PhotosTexts.h"
 
@@ -65,13 +67,26 @@ std::string PhotosScriptMetadataSource::failureText(std::int64_t code) {
   return std::string(prefix) + std::to_string(code) + ")";
 }
 
+void PhotosScriptMetadataSource::waitForScripts() {
+  std::promise<void> idle;
+  asio::post(scriptQueue(), [&idle] { idle.set_value(); });
+  idle.get_future().wait();
+}
+
 Async<std::string> PhotosScriptMetadataSource::runScript(std::string script) {
-  auto runner = runner_;
+  // The script thread gets only the runner, the text and the slot for the
+  // answer, nothing of the caller's executor: the caller resumes when the
+  // answer is in the slot.
+  auto answer = std::make_shared<OneShot<std::string>>();
+  asio::post(scriptQueue(), [runner = runner_, answer, script = std::move(script)] {
+    try {
+      answer->resume(runner->runScript(script));
+    } catch (...) {
+      answer->fail(std::current_exception());
+    }
+  });
   try {
-    co_return co_await asio::co_spawn(
-        scriptQueue().get_executor(),
-        [runner, script = std::move(script)]() -> Async<std::string> { co_return runner->runScript(script); },
-        asio::use_awaitable);
+    co_return co_await answer->wait();
   } catch (const ScriptFailure& failure) {
     log_.error(photos_text::kScriptFailed, pub(failure.code()), priv(redact(failure.message())));
     throw ZovarIviduvaError::metadataFetchFailed(failureText(failure.code()));

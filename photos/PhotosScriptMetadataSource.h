@@ -43,6 +43,11 @@ class PhotosScriptMetadataSource final : public PhotosMetadataSource {
   // The text of metadataFetchFailed for a script's error number.
   static std::string failureText(std::int64_t code);
 
+  // Blocks until every script submitted so far has finished on the script
+  // thread, including the release of what it held (for tests that end an
+  // event loop a script may still post to).
+  static void waitForScripts();
+
  private:
   // Runs one script on the script thread; maps a ScriptFailure.
   Async<std::string> runScript(std::string script);

@@ -75,6 +75,9 @@ TEST(EndToEndSyncTest, AFolderLibraryBecomesACompleteArchiveWithItsTexts) {
   writeMovie(pictures / "Camera/clip.mov", MovieFile{.headerCreated = 1'700'000'000.0});
 
   TestLoop loop;
+  struct ScriptsFinishFirst {
+    ~ScriptsFinishFirst() { PhotosScriptMetadataSource::waitForScripts(); }  // the loop ends after them
+  } scriptsFinishFirst;
   auto log = std::make_shared<CapturingLog>();
   FolderLibraryOptions options;
   options.folder = std::make_shared<FixedLibraryFolder>(pictures);

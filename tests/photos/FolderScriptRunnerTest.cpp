@@ -14,6 +14,8 @@ using namespace kv::test;
 
 class FolderScriptRunnerTest : public FolderLibraryTest {
  protected:
+  ~FolderScriptRunnerTest() override { PhotosScriptMetadataSource::waitForScripts(); }
+
   std::string uuidOf(const AssetRecord& r) { return r.id.raw.substr(0, r.id.raw.find('/')); }
 };
 

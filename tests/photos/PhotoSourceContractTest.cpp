@@ -5,7 +5,9 @@
 // rendition), IMG_2.HEIC (a Live Photo) and clip.mov (a video).
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <set>
 
 #include "photos/PhotoKitMapping.h"
@@ -31,8 +33,45 @@ class LibraryWorld {
   virtual void remove(const std::string& asset) = 0;
   // Makes a change the library reports; returns once it can be made.
   virtual void change(TestLoop& loop) = 0;
-  // Makes IMG_1.JPG's original big enough for many chunks.
+  // Makes IMG_1.JPG's original big enough for many chunks, and holds its
+  // delivery after the first chunk until `release` (a consumer can then
+  // stop while the request is surely under way).
   virtual void enlarge() = 0;
+  virtual void release() {}
+};
+
+// Lets the first chunk of every request through and holds the library's
+// thread in the next one until released. Only for libraries that deliver on
+// threads of their own.
+class HoldAfterFirstChunk final : public ForwardingPhotoLibrary {
+ public:
+  using ForwardingPhotoLibrary::ForwardingPhotoLibrary;
+
+  std::int32_t requestData(const LibraryResource& resource, const DataRequestOptions& options, DataReceivedHandler onData,
+                           DataCompletionHandler onCompletion) override {
+    auto chunks = std::make_shared<int>(0);
+    return ForwardingPhotoLibrary::requestData(
+        resource, options,
+        [this, chunks, onData = std::move(onData)](std::vector<std::uint8_t> chunk) {
+          if (++*chunks > 1 && holding_) {
+            std::unique_lock lk(mutex_);
+            released_.wait(lk, [&] { return !holding_; });
+          }
+          onData(std::move(chunk));
+        },
+        std::move(onCompletion));
+  }
+  void hold() { holding_ = true; }
+  void release() {
+    std::lock_guard lk(mutex_);
+    holding_ = false;
+    released_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  std::atomic<bool> holding_{false};
 };
 
 class FixtureWorld final : public LibraryWorld {
@@ -107,9 +146,11 @@ class FolderWorld final : public LibraryWorld {
     o.cacheFile = temp_.path() / "cache.sqlite";
     o.chunkSize = 4096;
     folder_ = std::make_shared<FolderPhotoLibrary>(o);
+    held_ = std::make_shared<HoldAfterFirstChunk>(folder_);
   }
+  ~FolderWorld() override { held_->release(); }
 
-  std::shared_ptr<PhotoLibrary> library() override { return folder_; }
+  std::shared_ptr<PhotoLibrary> library() override { return held_; }
   std::vector<std::uint8_t> contentOf(const std::string& asset, ResourceType type) override {
     static const std::map<std::string, std::string> files{
         {"IMG_1.JPG/original", "IMG_1.JPG"}, {"IMG_1.JPG/edited", "IMG_E1.JPG"},  {"IMG_2.HEIC/original", "IMG_2.HEIC"},
@@ -131,16 +172,18 @@ class FolderWorld final : public LibraryWorld {
     writeStill(trips_ / "IMG_3.JPG");
   }
   void enlarge() override {
-    // Bytes after the end of the image are still part of the file: 8 MB, so
-    // that the reader cannot have finished before the consumer stops.
-    std::ofstream(trips_ / "IMG_1.JPG", std::ios::binary | std::ios::app) << std::string(8 << 20, 'x');
+    // Bytes after the end of the image are still part of the file.
+    std::ofstream(trips_ / "IMG_1.JPG", std::ios::binary | std::ios::app) << std::string(1 << 20, 'x');
     folder_->rescan();
+    held_->hold();
   }
+  void release() override { held_->release(); }
 
  private:
   TemporaryFolder temp_{"kelvane-contract"};
   fs::path trips_;
   std::shared_ptr<FolderPhotoLibrary> folder_;
+  std::shared_ptr<HoldAfterFirstChunk> held_;
 };
 
 using WorldFactory = std::function<std::unique_ptr<LibraryWorld>(Executor, Clock*)>;
@@ -270,6 +313,7 @@ TEST_P(PhotoSourceContractTest, AConsumerThatStopsEndsTheRequest) {
   auto stream = source->data(original, true);
   loop.run([stream]() -> Async<bool> { co_return (co_await stream.next()).has_value(); });
   stream.cancel();
+  world->release();
   loop.runUntil([&] { return counted->completions() == counted->requests(); });
   EXPECT_EQ(counted->cancellations(), 1);
 }

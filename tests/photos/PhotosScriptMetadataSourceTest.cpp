@@ -37,6 +37,8 @@ class PhotosScriptMetadataSourceTest : public ::testing::Test {
       : log(std::make_shared<CapturingLog>()),
         runner(std::make_shared<FakeScriptRunner>()),
         source(std::make_shared<PhotosScriptMetadataSource>(runner, KVLog::make(log, KVLog::photosMetadata))) {}
+  // The script thread outlives the test's event loop: let it finish first.
+  ~PhotosScriptMetadataSourceTest() override { PhotosScriptMetadataSource::waitForScripts(); }
 
   MetadataMap metadata(std::vector<AssetID> ids) {
     auto s = source;
