@@ -144,7 +144,9 @@ TEST(EndToEndSyncTest, AFolderLibraryBecomesACompleteArchiveWithItsTexts) {
   ASSERT_TRUE(byTitle.contains("Harbour"));
   EXPECT_EQ(strings(byTitle["Harbour"]["Subject"]), std::vector<std::string>{"boats"});
   bool mill = false;
-  for (const auto& t : tags) mill = mill || strings(t["Subject"]) == std::vector<std::string>{"M\xC3\xBChle"};
+  for (const auto& t : tags) {
+    mill = mill || strings(t.value("Subject", nlohmann::json())) == std::vector<std::string>{"M\xC3\xBChle"};
+  }
   EXPECT_TRUE(mill) << "the Latin-1 IPTC keyword arrives as UTF-8";
 }
 
