@@ -65,6 +65,7 @@ std::optional<std::chrono::steady_clock::time_point> InotifyWatcher::watchingEve
 
 bool InotifyWatcher::hasPendingEvents() const {
   if (inotifyFd_ < 0) return false;
+  if (handling_) return true;  // read, but not reported yet
   pollfd fd{inotifyFd_, POLLIN, 0};
   return ::poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN);
 }
@@ -206,6 +207,7 @@ void InotifyWatcher::run() {
     if (ready < 0 && errno != EINTR) return;
     if (fds[0].revents & POLLIN) return;  // asked to stop
     if (ready > 0 && (fds[1].revents & POLLIN)) {
+      handling_ = true;
       bool changed = false;
       for (;;) {
         const ssize_t n = ::read(inotifyFd_, buffer, sizeof buffer);
@@ -213,6 +215,7 @@ void InotifyWatcher::run() {
         changed = handleEvents(buffer, static_cast<std::size_t>(n)) || changed;
       }
       if (changed) onChange_();
+      handling_ = false;
     }
     if (fallback && std::chrono::steady_clock::now() >= nextRescan) {
       watchFolders(onRescan_());

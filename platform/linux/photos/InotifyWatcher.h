@@ -17,6 +17,7 @@
 //
 // Callbacks run on the watcher's own thread, one at a time. The destructor
 // stops the thread; no callback runs after it returns.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -80,6 +81,7 @@ class InotifyWatcher {
   std::unordered_set<std::string> watched_;        // guarded by mutex_
   std::optional<std::chrono::steady_clock::time_point> readyAt_;  // guarded by mutex_
   bool fallback_ = false;                          // guarded by mutex_
+  std::atomic<bool> handling_{false};  // events read and not reported yet
   std::thread thread_;
 };
 
