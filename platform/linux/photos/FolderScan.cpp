@@ -79,7 +79,10 @@ class Scan {
     snapshot_->root = root_.string();
     snapshot_->takenAt = started;
     const int rootFd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (rootFd < 0) return snapshot_;
+    if (rootFd < 0) {
+      snapshot_->finishedAt = std::chrono::steady_clock::now();
+      return snapshot_;
+    }
     snapshot_->readable = true;
     auto& stats = snapshot_->statistics;
     auto lap = [mark = started]() mutable {
