@@ -1,0 +1,35 @@
+#pragma once
+// One file of an asset as the photo library lists it, with the library's
+// resource type number.
+#include <string>
+
+namespace kv {
+
+// The library's resource type numbers. Other values may arrive (newer kinds
+// of file); the photo source skips what it does not archive.
+enum class LibraryResourceType : int {
+  photo = 1,
+  video = 2,
+  audio = 3,
+  alternatePhoto = 4,       // the RAW of a RAW + JPEG pair
+  fullSizePhoto = 5,        // the edited rendition of a photo
+  fullSizeVideo = 6,        // the edited rendition of a video
+  adjustmentData = 7,       // the description of the edits
+  adjustmentBasePhoto = 8,  // the rendition the edits were applied to
+  pairedVideo = 9,          // the video of a Live Photo
+  fullSizePairedVideo = 10, // its edited rendition
+};
+
+struct LibraryResource {
+  LibraryResourceType type = LibraryResourceType::photo;
+  std::string originalFilename;
+  std::string uniformTypeIdentifier;
+  std::string assetLocalIdentifier;
+  // The library's own reference to the resource's data (a path, a key);
+  // opaque to callers, handed back in a data request.
+  std::string reference;
+
+  bool operator==(const LibraryResource&) const = default;
+};
+
+}  // namespace kv

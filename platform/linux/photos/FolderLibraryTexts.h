@@ -1,0 +1,15 @@
+#pragma once
+// Every log text of the folder library, in one place. Formats fill "{}" in
+// order; file names and error descriptions are passed private.
+#include <string_view>
+
+namespace kv::folder_text {
+
+inline constexpr std::string_view kCacheReplaced = "photo folder cache could not be used and was started afresh: {}";
+inline constexpr std::string_view kCacheWriteFailed = "could not write the photo folder cache: {}";
+inline constexpr std::string_view kFolderUnreadable = "could not read a folder of the photo library: {}: {}";
+inline constexpr std::string_view kWatchFallback =
+    "cannot watch every folder of the photo library for changes ({}); looking for changes every {} seconds instead";
+inline constexpr std::string_view kScanned = "photo folder scanned: {} files, {} read, {} assets in {} ms";
+
+}  // namespace kv::folder_text

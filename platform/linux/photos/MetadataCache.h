@@ -1,0 +1,114 @@
+#pragma once
+// MetadataCache: what was read from each file of the photo folder, keyed by
+// its library-relative path and stamped with the file's size, modification
+// time (nanoseconds) and inode. A file whose stamp is unchanged is never
+// opened again, so looking at an unchanged library costs a walk of the tree
+// and a stat of each file.
+//
+// Kept in memory (all of it, loaded on first use) and in an SQLite file in
+// the application support folder; `flush` writes what changed since the last
+// flush in one transaction. A file that cannot be opened, or that belongs to
+// another version of this cache or to another library folder, is replaced by
+// an empty cache. Failures to write are logged (once) and otherwise ignored:
+// the cache only saves work.
+//
+// Sweeping: `beginSweep` starts a round; every path looked up or stored
+// during it is kept, `endSweep` forgets the others (files that are gone).
+//
+// Not thread-safe: one scan at a time uses it.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <string_view>
+#include <vector>
+
+#include "core/Log.h"
+#include "platform/linux/photos/FileMetadata.h"
+
+namespace kv {
+
+class SqliteDatabase;
+
+struct FileStamp {
+  std::int64_t size = 0;
+  std::int64_t modifiedNanoseconds = 0;
+  std::uint64_t inode = 0;
+
+  bool operator==(const FileStamp&) const = default;
+};
+
+class MetadataCache {
+ public:
+  // The name of the cache file in the application support folder.
+  static constexpr std::string_view fileName = "PhotoFolderMetadata.sqlite";
+
+  struct Entry {
+    FileStamp stamp;
+    std::shared_ptr<const FileMetadata> metadata;
+    // The local identifier of the asset this file is the primary file of,
+    // made on first need and kept in memory only (it depends on the path).
+    std::string assetIdentifier;
+    std::uint32_t round = 0;
+    bool dirty = false;  // to be written by the next flush
+  };
+
+  // The entries of one library-relative folder.
+  struct Folder {
+    struct Hash {
+      using is_transparent = void;
+      std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    std::string path;
+    std::unordered_map<std::string, Entry, Hash, std::equal_to<>> files;
+  };
+
+  // Without a file the cache lives in memory only.
+  MetadataCache(std::optional<std::filesystem::path> file, Logger log);
+  ~MetadataCache();
+  MetadataCache(const MetadataCache&) = delete;
+  MetadataCache& operator=(const MetadataCache&) = delete;
+
+  // The library folder the paths are relative to; another folder than the
+  // one the cache holds empties it. Loads the file on first use.
+  void useRoot(const std::string& root);
+
+  // The entries of a folder (made when missing). Folders and entries keep
+  // their addresses until they are swept.
+  Folder& folder(const std::string& relativeFolder);
+  // The entry of a file whose stamp is unchanged, else null. Either way the
+  // path counts as seen in this sweep.
+  Entry* lookup(Folder& folder, std::string_view name, const FileStamp& stamp);
+  Entry& store(Folder& folder, std::string_view name, const FileStamp& stamp,
+               std::shared_ptr<const FileMetadata> metadata);
+
+  void beginSweep();
+  // Forgets every path not looked up or stored since beginSweep.
+  void endSweep();
+
+  // Writes the changes to the file.
+  void flush();
+
+  std::size_t size() const;
+
+ private:
+  void open();
+  void load();
+  void reset();
+  void writeFailed(const std::exception& e);
+
+  std::optional<std::filesystem::path> file_;
+  Logger log_;
+  std::unique_ptr<SqliteDatabase> db_;
+  bool loaded_ = false;
+  bool writeFailureLogged_ = false;
+  std::string root_;
+  std::unordered_map<std::string, std::unique_ptr<Folder>> folders_;
+  std::size_t dirty_ = 0;
+  std::vector<std::string> removed_;
+  std::uint32_t round_ = 0;
+};
+
+}  // namespace kv
