@@ -1,5 +1,7 @@
 #include "app/NASLoginPrompter.h"
 
+#include <atomic>
+
 #include "core/async/Task.h"
 
 namespace kv {
@@ -21,10 +23,24 @@ Async<std::optional<NASCredentials>> NASLoginPrompter::presentForRun() {
     cancel = cancel_;
   }
   if (!present) co_return std::nullopt;
-  auto prompt = Task<std::optional<NASCredentials>>::spawn(interface_, std::move(present));
-  co_return co_await prompt.valueCallingOnCancel([interface = interface_, cancel = std::move(cancel)] {
-    if (cancel) asio::post(interface, cancel);
-  });
+  if (co_await isCancelled()) co_return std::nullopt;
+
+  // The run may be cancelled at any moment of the prompt's life on the
+  // interface thread: before the sheet is shown (the flag stops it), while
+  // the prompt prepares it (its task is cancelled) or while it is up
+  // (`cancel` withdraws it).
+  auto withdrawn = std::make_shared<std::atomic<bool>>(false);
+  auto prompt = Task<std::optional<NASCredentials>>::spawn(
+      interface_, [present = std::move(present), withdrawn]() -> Async<std::optional<NASCredentials>> {
+        if (withdrawn->load()) co_return std::nullopt;
+        co_return co_await present();
+      });
+  co_return co_await prompt.valueCallingOnCancel(
+      [interface = interface_, cancel = std::move(cancel), withdrawn, prompt] {
+        withdrawn->store(true);
+        prompt.cancel();
+        if (cancel) asio::post(interface, cancel);
+      });
 }
 
 }  // namespace kv

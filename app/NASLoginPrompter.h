@@ -9,10 +9,12 @@
 //   cancel   withdraws a shown prompt (its `present` then answers nothing).
 //
 // `presentForRun` is what a run calls: `present` on the interface executor,
-// nothing when no hook is installed. If the calling task is cancelled while
-// the prompt is up, `cancel` is scheduled on the interface executor; the
-// answer (normally nothing) is still awaited, so the prompt is never left
-// behind. Safe for concurrent use; hooks may be replaced at any time (a run
+// nothing when no hook is installed or the caller is already cancelled. If
+// the calling task is cancelled while the prompt is up, `cancel` is
+// scheduled on the interface executor (and the task running `present` is
+// cancelled, for a prompt still getting ready; one not yet started never
+// shows); the answer (normally nothing) is still awaited, so no prompt is
+// left behind. Safe for concurrent use; hooks may be replaced at any time (a run
 // already waiting keeps the ones it started with).
 #include <functional>
 #include <mutex>

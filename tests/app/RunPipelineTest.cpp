@@ -526,5 +526,42 @@ TEST_F(NASLoginPrompterTest, CancellingTheRunWithdrawsThePromptOnTheInterfaceThr
   EXPECT_EQ(task.get(), std::nullopt);
 }
 
+TEST_F(NASLoginPrompterTest, ARunCancelledBeforeTheSheetIsShownNeverShowsIt) {
+  int shown = 0;
+  int withdrawn = 0;
+  prompter->install(
+      [&]() -> Async<std::optional<NASCredentials>> {
+        ++shown;
+        co_return NASCredentials{"anna", "typed"};
+      },
+      [&] { ++withdrawn; });
+  auto task = ask();
+  loop.poll();  // the prompt is on its way to the interface thread
+  task.cancel();
+  loop.poll();
+  interface.poll();
+  loop.runUntil([&] { return task.isFinished(); });
+  EXPECT_EQ(task.get(), std::nullopt);
+  EXPECT_EQ(shown, 0);
+  EXPECT_EQ(withdrawn, 1);
+
+  // Already cancelled when asked: nothing is sent to the interface at all.
+  auto gate = std::make_shared<OneShot<bool>>();
+  auto late = Task<std::optional<NASCredentials>>::spawn(
+      loop.executor(), [p = prompter, gate]() -> Async<std::optional<NASCredentials>> {
+        co_await gate->wait();
+        co_return co_await p->presentForRun();
+      });
+  loop.poll();
+  late.cancel();
+  loop.poll();
+  gate->resume(true);
+  loop.runUntil([&] { return late.isFinished(); });
+  interface.poll();
+  EXPECT_EQ(late.get(), std::nullopt);
+  EXPECT_EQ(shown, 0);
+  EXPECT_EQ(withdrawn, 1);
+}
+
 }  // namespace
 }  // namespace kv::test
