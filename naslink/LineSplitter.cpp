@@ -1,7 +1,18 @@
 #include "naslink/LineSplitter.h"
 
+#include <unicode/unistr.h>
+
 namespace kv {
 namespace {
+
+// The line as UTF-8, each ill-formed sequence replaced by U+FFFD. Splitting
+// on bytes first gives the same lines as decoding first: a decoder never
+// takes a terminator's bytes into an ill-formed sequence before it.
+std::string repaired(std::string_view bytes) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size()))).toUTF8String(out);
+  return out;
+}
 
 // Length of a terminator starting at s[i], 0 if none, -1 if s may hold the
 // start of a multi-byte terminator that the next chunk completes.
@@ -44,7 +55,7 @@ std::vector<std::string> LineSplitter::feed(std::string_view bytes) {
       ++i;
       continue;
     }
-    lines.emplace_back(pending_, start, i - start);
+    lines.push_back(repaired(std::string_view(pending_).substr(start, i - start)));
     afterCR_ = pending_[i] == '\r';
     i += static_cast<std::size_t>(len);
     start = i;
@@ -55,7 +66,7 @@ std::vector<std::string> LineSplitter::feed(std::string_view bytes) {
 
 std::vector<std::string> LineSplitter::finish() {
   std::vector<std::string> lines;
-  if (!pending_.empty()) lines.push_back(std::move(pending_));
+  if (!pending_.empty()) lines.push_back(repaired(pending_));
   pending_.clear();
   afterCR_ = false;
   return lines;

@@ -6,7 +6,10 @@
 // CR LF pair split across two chunks still counts once, and so does a
 // multi-byte terminator split across chunks. Empty lines between two
 // terminators are kept. `finish` hands out what is left after the last
-// terminator (if anything). Not thread-safe: one reader owns it.
+// terminator (if anything). Every line handed out is valid UTF-8: each
+// ill-formed sequence in it is replaced by U+FFFD, so stray bytes never reach
+// the kept lines, the log or an error text. Not thread-safe: one reader owns
+// it.
 #include <string>
 #include <string_view>
 #include <vector>

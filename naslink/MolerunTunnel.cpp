@@ -11,8 +11,10 @@
 #include <thread>
 
 #include "core/Redaction.h"
+#include "core/async/Stream.h"
 #include "core/async/Task.h"
 #include "naslink/BackgroundCall.h"
+#include "naslink/HelperProcesses.h"
 #include "naslink/LineSplitter.h"
 #include "naslink/NASLinkError.h"
 #include "naslink/PortProbe.h"
@@ -55,6 +57,17 @@ struct ReaderHandle {
 
 }  // namespace
 
+// One start shared by every caller that asks while it runs.
+struct Flight {
+  Task<void> task;
+  // Guarded by State::mu:
+  int waiters = 0;           // callers still waiting for the outcome
+  bool abandoned = false;    // the last waiter was cancelled: the start is being cancelled
+  bool stopped = false;      // a stop ended it
+  bool done = false;
+  std::vector<AsyncStream<bool>> listeners;  // one per waiting caller
+};
+
 struct MolerunTunnel::State {
   Executor executor;
   std::shared_ptr<Clock> clock;
@@ -67,7 +80,7 @@ struct MolerunTunnel::State {
   std::shared_ptr<ReaderHandle> reader;       // guarded by mu
   std::deque<std::string> lines;              // guarded by mu
   std::optional<std::uint16_t> localPort;     // guarded by mu
-  std::optional<Task<void>> inFlight;         // guarded by mu
+  std::shared_ptr<Flight> inFlight;           // guarded by mu
 
   std::string joinedLines() const {
     std::lock_guard lk(mu);
@@ -112,11 +125,14 @@ void readOutput(std::weak_ptr<State> weak, std::shared_ptr<Subprocess> process, 
   handle->markDone();
 }
 
-Async<void> stopProcess(std::shared_ptr<State> s) {
+// Stops the helper in `process` (only when it is `only`, if given) and waits
+// a moment for its reader. Never fails.
+Async<void> stopProcess(std::shared_ptr<State> s, std::shared_ptr<Subprocess> only = nullptr) {
   std::shared_ptr<Subprocess> process;
   std::shared_ptr<ReaderHandle> reader;
   {
     std::lock_guard lk(s->mu);
+    if (only && s->process != only) co_return;  // already ended, or taken by a stop
     process = std::move(s->process);
     reader = std::move(s->reader);
     s->process.reset();
@@ -135,6 +151,35 @@ bool isExecutableFile(const std::filesystem::path& p) {
   return std::filesystem::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
 }
 
+// Probes the port until it answers; fails when the helper exits first or the
+// time runs out. Ends with a cancellation at the next probe or sleep.
+Async<void> awaitReadiness(std::shared_ptr<State> s, std::shared_ptr<Subprocess> process,
+                           std::shared_ptr<ReaderHandle> reader, std::uint16_t port) {
+  const double deadline = bootSeconds() + s->timing.readyTimeout.count();
+  for (;;) {
+    if (co_await PortProbe::isListening(s->clock, "localhost", port, kReadinessProbe)) co_return;
+    co_await checkCancellation();
+
+    if (auto end = process->poll()) {
+      co_await onBackgroundThread([reader] { reader->waitFor(kReaderAfterExit); });
+      std::string log = s->joinedLines();
+      {
+        std::lock_guard lk(s->mu);
+        if (s->process == process) {
+          s->process.reset();
+          s->reader.reset();
+        }
+      }
+      throw NASLinkError::tunnelExited(end->status, std::move(log));
+    }
+
+    // The lines as they are now; the helper is stopped on the way out.
+    if (bootSeconds() >= deadline) throw NASLinkError::tunnelTimeout(s->joinedLines());
+
+    co_await s->clock->sleep(s->timing.pollInterval);
+  }
+}
+
 Async<void> runStart(std::shared_ptr<State> s, NASConfig config) {
   const std::uint16_t port = config.localPort;
   {
@@ -142,8 +187,14 @@ Async<void> runStart(std::shared_ptr<State> s, NASConfig config) {
     s->localPort = port;
   }
   if (co_await PortProbe::isListening(s->clock, "localhost", port, kAlreadyListeningProbe)) co_return;
+  co_await checkCancellation();
 
   if (!isExecutableFile(s->binary)) throw NASLinkError::molerunMissing(s->binary);
+
+  // A helper of an earlier start (on another port, or one whose port no
+  // longer answers) must not be left running beside the new one.
+  co_await stopProcess(s);
+  co_await checkCancellation();
 
   SpawnOptions options;
   options.executable = s->binary;
@@ -167,40 +218,54 @@ Async<void> runStart(std::shared_ptr<State> s, NASConfig config) {
     s->reader = reader;
   }
 
-  const double deadline = bootSeconds() + s->timing.readyTimeout.count();
-  for (;;) {
-    if (co_await PortProbe::isListening(s->clock, "localhost", port, kReadinessProbe)) co_return;
+  std::exception_ptr failure;
+  try {
+    co_await awaitReadiness(s, process, reader, port);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  // A start that does not succeed never leaves its helper behind. A
+  // cancelled task cannot wait, so the stop runs in a task of its own.
+  co_await uncancellable(s->executor, [s, process]() -> Async<void> { co_await stopProcess(s, process); });
+  std::rethrow_exception(failure);
+}
 
-    if (auto end = process->poll()) {
-      co_await onBackgroundThread([reader] { reader->waitFor(kReaderAfterExit); });
-      std::string log = s->joinedLines();
-      {
-        std::lock_guard lk(s->mu);
-        if (s->process == process) {
-          s->process.reset();
-          s->reader.reset();
-        }
-      }
-      throw NASLinkError::tunnelExited(end->status, std::move(log));
-    }
-
-    if (bootSeconds() >= deadline) {
-      std::string log = s->joinedLines();
-      co_await stopProcess(s);
-      throw NASLinkError::tunnelTimeout(std::move(log));
-    }
-
-    std::exception_ptr cancelled;
+// Starts a new shared start; called with `s->mu` held.
+std::shared_ptr<Flight> launchFlight(const std::shared_ptr<State>& s, NASConfig config) {
+  auto flight = std::make_shared<Flight>();
+  // The body never runs inline, so the flight is stored before it can end.
+  flight->task = Task<void>::spawn(s->executor, [s, flight, config = std::move(config)]() -> Async<void> {
+    std::exception_ptr error;
     try {
-      co_await s->clock->sleep(s->timing.pollInterval);
+      co_await runStart(s, config);
     } catch (...) {
-      cancelled = std::current_exception();
+      error = std::current_exception();
     }
-    if (cancelled) {
-      // A cancelled task cannot sleep; stop the helper in a task of its own.
-      co_await uncancellable(s->executor, [s]() -> Async<void> { co_await stopProcess(s); });
-      std::rethrow_exception(cancelled);
+    std::vector<AsyncStream<bool>> listeners;
+    {
+      std::lock_guard lk(s->mu);
+      // A stop overlapping the start wins: its callers learn that the tunnel
+      // went down under them, not that they were cancelled.
+      if (flight->stopped && isCancellation(error)) {
+        error = std::make_exception_ptr(NASLinkError::disconnectedDuringConnect());
+      }
+      if (s->inFlight == flight) s->inFlight.reset();
+      flight->done = true;
+      listeners.swap(flight->listeners);
     }
+    for (auto& l : listeners) l.finish(error);
+    if (error) std::rethrow_exception(error);
+  });
+  return flight;
+}
+
+// Waits for a task to end, whatever its outcome; not interrupted by the
+// caller's cancellation.
+Async<void> awaitEnd(Task<void> task) {
+  try {
+    co_await task.value();
+  } catch (...) {
   }
 }
 
@@ -218,45 +283,90 @@ MolerunTunnel::MolerunTunnel(Executor executor, std::shared_ptr<Clock> clock, st
 
 MolerunTunnel::~MolerunTunnel() {
   std::shared_ptr<Subprocess> process;
+  Task<void> flight;
   {
     std::lock_guard lk(s_->mu);
     process = s_->process;
+    if (s_->inFlight) {
+      s_->inFlight->stopped = true;
+      flight = s_->inFlight->task;
+    }
   }
+  flight.cancel();  // a start in flight stops the helper it launched
   if (process) process->signal(SIGTERM);
 }
 
 Async<void> MolerunTunnel::start(NASConfig config) {
   auto s = s_;
-  Task<void> task;
-  {
-    std::lock_guard lk(s->mu);
-    if (s->inFlight) {
-      task = *s->inFlight;
-    } else {
-      // The body never runs inline, so the handle is stored before it can
-      // clear it again.
-      task = Task<void>::spawn(s->executor, [s, config = std::move(config)]() -> Async<void> {
-        std::exception_ptr error;
-        try {
-          co_await runStart(s, config);
-        } catch (...) {
-          error = std::current_exception();
-        }
-        {
-          std::lock_guard lk2(s->mu);
-          s->inFlight.reset();
-        }
-        if (error) std::rethrow_exception(error);
-      });
-      s->inFlight = task;
+  for (;;) {
+    std::shared_ptr<Flight> flight;
+    Task<void> windingDown;
+    AsyncStream<bool> outcome;
+    {
+      std::lock_guard lk(s->mu);
+      if (s->inFlight && s->inFlight->abandoned) {
+        windingDown = s->inFlight->task;
+      } else {
+        if (!s->inFlight) s->inFlight = launchFlight(s, config);
+        flight = s->inFlight;
+        ++flight->waiters;
+        flight->listeners.push_back(outcome);
+      }
     }
+    if (windingDown) {
+      // Its last caller gave up and it is being cancelled; start afresh once
+      // it has ended.
+      co_await awaitEnd(windingDown);
+      continue;
+    }
+
+    // Waiting in the stream ends at once when this caller is cancelled; the
+    // shared start goes on for the others.
+    std::exception_ptr error;
+    try {
+      co_await outcome.next();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    bool callerCancelled = false;
+    if (isCancellation(error)) callerCancelled = co_await isCancelled();
+    bool last = false;
+    {
+      std::lock_guard lk(s->mu);
+      --flight->waiters;
+      last = callerCancelled && flight->waiters == 0 && !flight->done;
+      if (last) flight->abandoned = true;
+    }
+    if (last) {
+      // Nobody waits any more: cancel the start, which stops its helper, and
+      // return once that is done.
+      flight->task.cancel();
+      co_await awaitEnd(flight->task);
+    }
+    if (error) std::rethrow_exception(error);
+    co_return;
   }
-  co_await task.valuePropagatingCancel();
 }
 
 Async<void> MolerunTunnel::stop() {
   auto s = s_;
-  co_await uncancellable(s->executor, [s]() -> Async<void> { co_await stopProcess(s); });
+  co_await uncancellable(s->executor, [s]() -> Async<void> {
+    // A start in flight is ended first (it stops a helper it launched), so
+    // that it cannot launch one after this stop has looked.
+    Task<void> flight;
+    {
+      std::lock_guard lk(s->mu);
+      if (s->inFlight) {
+        s->inFlight->stopped = true;
+        flight = s->inFlight->task;
+      }
+    }
+    if (flight) {
+      flight.cancel();
+      co_await awaitEnd(flight);
+    }
+    co_await stopProcess(s);
+  });
 }
 
 Async<bool> MolerunTunnel::isUp() {
@@ -280,15 +390,8 @@ std::optional<int> MolerunTunnel::processID() const {
   return s_->process->pid();
 }
 
-void MolerunTunnel::killStrays(const std::filesystem::path& pkill) {
-  try {
-    SpawnOptions options;
-    options.executable = pkill;
-    options.arguments = {"-f", "molerun forward"};
-    runToCompletion(options, std::chrono::seconds(10));
-  } catch (const std::exception&) {
-    // Nothing to clean up if pkill cannot even be started.
-  }
+std::size_t MolerunTunnel::killStrays(const std::filesystem::path& binary) {
+  return HelperProcesses::endAll(binary);
 }
 
 std::filesystem::path MolerunTunnel::bundledBinary(const std::filesystem::path& prefix) {

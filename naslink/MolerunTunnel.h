@@ -3,24 +3,32 @@
 // `molerun forward <addr> <localport>:<remote>`.
 //
 // - `start` is single-flight: concurrent callers share one start and its
-//   outcome. A port that already answers counts as an open tunnel (nothing is
-//   launched). Otherwise the helper is launched (standard output and error on
-//   one pipe, standard input the null device) and the local port is probed
-//   every `pollInterval` until it answers, the helper exits (`tunnelExited`
-//   with its status and last lines) or `readyTimeout` passes on the boot-time
-//   clock (`tunnelTimeout`; the helper is stopped). A missing or
-//   non-executable helper is `molerunMissing`; a launch failure is
-//   `tunnelExited` with code -1. A cancelled start stops the helper and ends
-//   with the cancellation.
-// - Every output line of the helper is redacted, kept (the last 200) and
-//   handed to `log`, which is called from the reader's thread and must be
-//   thread-safe. After the output ends, "molerun exited (status N)" follows.
-// - `stop` sends SIGTERM, then SIGKILL after `stopGrace`, and waits for the
-//   end; it never fails and is harmless when nothing runs.
+//   outcome. A caller that is cancelled stops waiting at once; the start goes
+//   on for the others, and is cancelled only when no caller waits any more.
+//   A port that already answers counts as an open tunnel (nothing is
+//   launched). Otherwise a helper left by an earlier start is stopped, the
+//   helper is launched (standard output and error on one pipe, standard
+//   input the null device) and the local port is probed every
+//   `pollInterval` until it answers, the helper exits (`tunnelExited` with
+//   its status and last lines) or `readyTimeout` passes on the boot-time
+//   clock (`tunnelTimeout`). A missing or non-executable helper is
+//   `molerunMissing`; a launch failure is `tunnelExited` with code -1. A
+//   start that does not succeed (failed, cancelled or ended by a stop) always
+//   stops the helper it launched.
+// - Every output line of the helper is repaired to valid UTF-8, redacted,
+//   kept (the last 200) and handed to `log`, which is called from the
+//   reader's thread and must be thread-safe. After the output ends,
+//   "molerun exited (status N)" follows. The helper's lines carry no prefix
+//   of their own: whoever writes them to a log adds one.
+// - `stop` first ends a start in flight (its callers get
+//   `disconnectedDuringConnect`), then sends SIGTERM, then SIGKILL after
+//   `stopGrace`, and waits for the end; it never fails and is harmless when
+//   nothing runs.
 // - `isUp` probes the last start's port (false before any start).
 // Safe to call from any task; the fields are guarded by one mutex that is
-// never held across a suspension. Destroying the tunnel sends SIGTERM to a
-// helper still running and stops the recording of its lines.
+// never held across a suspension. Destroying the tunnel ends a start in
+// flight, sends SIGTERM to a helper still running and stops the recording of
+// its lines.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -60,10 +68,12 @@ class MolerunTunnel final : public TunnelController {
   // The process id of the running helper, if this tunnel launched one.
   std::optional<int> processID() const;
 
-  // Ends stray helpers left by an earlier run of the application:
-  // `<pkill> -f "molerun forward"`, output discarded; a failure to launch it
-  // is ignored. Blocks until pkill has ended (bounded).
-  static void killStrays(const std::filesystem::path& pkill = "/usr/bin/pkill");
+  // Ends stray helpers left by an earlier run of the application: this
+  // user's processes whose executable is `binary` (never a process that only
+  // mentions the helper on its command line); SIGTERM, then SIGKILL to those
+  // still running 2 seconds later. Returns how many were found. Blocks until
+  // they have ended (bounded); never fails.
+  static std::size_t killStrays(const std::filesystem::path& binary);
 
   // Where the application installs its helper, relative to its prefix.
   static std::filesystem::path bundledBinary(const std::filesystem::path& prefix);

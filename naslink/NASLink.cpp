@@ -93,6 +93,9 @@ Async<std::shared_ptr<DestinationFileSystem>> connectOnStrand(std::shared_ptr<St
       return e.what();
     }
   });
+  // A disconnect while the folder was being made has unmounted the share:
+  // the destination is gone, whatever the creation said.
+  if (s->generation != g) rolledBack(*s);
   if (!createFailure.empty()) throw NASLinkError::destinationCreateFailed(createFailure);
   if (folder->empty()) co_return mounted->root;
   co_return std::make_shared<DestinationSubfolder>(mounted->root, *folder);

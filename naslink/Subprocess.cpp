@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,10 +42,13 @@ std::shared_ptr<Subprocess> Subprocess::spawn(const SpawnOptions& options) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw posixError(errno, "pipe");
   Fd outRead{out[0]}, outWrite{out[1]};
+  // The input goes through a socket pair rather than a pipe: a send with
+  // MSG_NOSIGNAL reports a child that has closed its input as EPIPE, where a
+  // write to a pipe would raise SIGPIPE and end this whole process.
   Fd inRead, inWrite;
   if (options.stdinData) {
     int in[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) throw posixError(errno, "pipe");
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) throw posixError(errno, "socketpair");
     inRead.fd = in[0];
     inWrite.fd = in[1];
   }
@@ -106,18 +110,26 @@ std::shared_ptr<Subprocess> Subprocess::spawn(const SpawnOptions& options) {
 
   outWrite.reset();
   inRead.reset();
+  bool inputRefused = false;
   if (options.stdinData) {
     const std::string& data = *options.stdinData;
     std::size_t done = 0;
     while (done < data.size()) {
-      const ssize_t n = ::write(inWrite.fd, data.data() + done, data.size() - done);
+      const ssize_t n = ::send(inWrite.fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;  // the child closed its input; it will say why
+      if (n <= 0) {
+        // The child closed its input (EPIPE, or the connection reset) before
+        // taking all of it: that is its failure, not ours.
+        inputRefused = true;
+        break;
+      }
       done += static_cast<std::size_t>(n);
     }
     inWrite.reset();
   }
-  return std::shared_ptr<Subprocess>(new Subprocess(pid, outRead.release()));
+  auto process = std::shared_ptr<Subprocess>(new Subprocess(pid, outRead.release()));
+  process->inputRefused_ = inputRefused;
+  return process;
 }
 
 Subprocess::~Subprocess() {
@@ -182,6 +194,7 @@ Termination Subprocess::terminate(std::chrono::milliseconds grace) {
 RunResult runToCompletion(const SpawnOptions& options, std::chrono::milliseconds limit) {
   auto process = Subprocess::spawn(options);
   RunResult result;
+  result.inputRefused = process->inputRefused();
   const auto deadline = std::chrono::steady_clock::now() + limit;
   char buf[4096];
   for (;;) {

@@ -4,7 +4,10 @@
 //
 // The child's standard output and standard error share one pipe whose read
 // end the parent owns (`outputFd`); standard input is the null device, or a
-// pipe fed once with `stdinData` and then closed. The child runs in its own
+// stream fed once with `stdinData` and then closed. A child that closes its
+// input before taking all of it neither blocks nor signals the parent (no
+// SIGPIPE): `inputRefused` says so, and callers count it as the child's
+// failure. The child runs in its own
 // process group, so that `signal` reaches what it started as well (a script's
 // children) and a terminal's signals do not reach it. The environment is the
 // parent's plus `extraEnvironment` (replacing variables of the same name).
@@ -50,6 +53,8 @@ class Subprocess {
   Subprocess& operator=(const Subprocess&) = delete;
 
   pid_t pid() const { return pid_; }
+  // The child closed its standard input before taking all of `stdinData`.
+  bool inputRefused() const { return inputRefused_; }
   // The read end of the output pipe, -1 after `closeOutput`.
   int outputFd() const { return outputFd_; }
   void closeOutput();
@@ -72,6 +77,7 @@ class Subprocess {
 
   const pid_t pid_;
   int outputFd_;
+  bool inputRefused_ = false;  // set once by spawn
   std::mutex mu_;
   std::optional<Termination> ended_;  // guarded by mu_
 };
@@ -82,6 +88,7 @@ struct RunResult {
   Termination termination;
   std::string output;
   bool timedOut = false;
+  bool inputRefused = false;  // see Subprocess::inputRefused
 };
 RunResult runToCompletion(const SpawnOptions& options, std::chrono::milliseconds limit);
 

@@ -45,6 +45,22 @@ TEST(LineSplitterTest, SplitsAtEveryTerminator) {
   }
 }
 
+TEST(LineSplitterTest, IllFormedBytesBecomeReplacementCharacters) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::vector<SplitCase> cases = {
+      {"a byte that is never UTF-8", {"a\xFF" "b\n"}, {"a" + fffd + "b"}},
+      {"a lone continuation byte", {"a\x80" "b\n"}, {"a" + fffd + "b"}},
+      {"a sequence cut by the terminator", {"a\xE2\x80\nb"}, {"a" + fffd, "b"}},
+      {"a sequence cut by the end of the output", {"a\xE2\x80"}, {"a" + fffd}},
+      {"an overlong encoding", {"\xC0\xAF\n"}, {fffd + fffd}},
+      {"an encoded surrogate", {"\xED\xA0\x80\n"}, {fffd + fffd + fffd}},
+      {"a valid sequence split across chunks stays whole", {"caf\xC3", "\xA9\n"}, {"caf\xC3\xA9"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(splitAll(c.chunks), c.lines) << c.name;
+  }
+}
+
 TEST(LineSplitterTest, ByteByByteGivesTheSameLines) {
   const std::string text = "one\r\ntwo\xE2\x80\xA9three\rfour\xC2\x85" "five\n";
   std::vector<std::string> chunks;

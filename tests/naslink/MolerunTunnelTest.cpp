@@ -14,6 +14,9 @@
 #include "naslink/BackgroundCall.h"
 #include "naslink/NASLinkError.h"
 #include "naslink/PortProbe.h"
+#include "naslink/Subprocess.h"
+#include "tests/naslink/EchoPeer.h"
+#include "tests/naslink/ScopedProcess.h"
 #include "tests/support/TestLoop.h"
 
 namespace kv {
@@ -23,11 +26,7 @@ namespace fs = std::filesystem;
 
 const fs::path kMolerun = KELVANE_MOLERUN_PATH;
 
-int freePort() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
+using test::freePort;
 
 bool processAlive(int pid) { return ::kill(pid, 0) == 0; }
 
@@ -107,28 +106,10 @@ class TunnelTest : public ::testing::Test {
 };
 
 TEST_F(TunnelTest, RealMolerunForwardsAndStops) {
-  // An echo peer standing in for the NAS.
-  asio::io_context peerIo;
-  asio::ip::tcp::acceptor peer(peerIo, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  const int peerPort = peer.local_endpoint().port();
-  // Readiness probes reach the peer too (and close at once); echo until a
-  // connection brings data.
-  std::thread peerThread([&] {
-    for (;;) {
-      asio::ip::tcp::socket s(peerIo);
-      peer.accept(s);
-      char buf[16];
-      asio::error_code ec;
-      size_t n = s.read_some(asio::buffer(buf), ec);
-      if (ec || n == 0) continue;
-      asio::write(s, asio::buffer(buf, n), ec);
-      return;
-    }
-  });
-
+  test::EchoPeer peer;  // stands in for the NAS
   makeTunnel(kMolerun);
   EXPECT_FALSE(isUp()) << "before any start";
-  loop.run([t = tunnel, c = config("127.0.0.1", std::to_string(peerPort))]() -> Async<void> { co_await t->start(c); });
+  loop.run([t = tunnel, c = config("127.0.0.1", std::to_string(peer.port()))]() -> Async<void> { co_await t->start(c); });
   EXPECT_TRUE(isUp());
   {
     asio::io_context io;
@@ -139,7 +120,6 @@ TEST_F(TunnelTest, RealMolerunForwardsAndStops) {
     asio::read(c, asio::buffer(buf));
     EXPECT_EQ(std::string(buf, 4), "ping");
   }
-  peerThread.join();
   const int pid = *tunnel->processID();
   loop.run([t = tunnel]() -> Async<void> { co_await t->stop(); });
   EXPECT_FALSE(processAlive(pid));
@@ -148,12 +128,18 @@ TEST_F(TunnelTest, RealMolerunForwardsAndStops) {
   auto lines = tunnel->lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "molerun exited (status 0)");
+  // The application's log adds "molerun: " to every line; the helper's own
+  // lines must not carry it already.
+  for (const auto& l : loggedLines()) EXPECT_NE(l.rfind("molerun: ", 0), 0u) << l;
 }
 
 TEST_F(TunnelTest, TokensInTheHelpersOutputReachTheLogRedacted) {
   const std::string token = std::string(kTunnelTokenPrefix) + "Zq8sE3kT0aVbN1mR7yW2uH5c";
+  test::EchoPeer peer;
   makeTunnel(kMolerun);
-  loop.run([t = tunnel, c = config(token + "@127.0.0.1")]() -> Async<void> { co_await t->start(c); });
+  loop.run([t = tunnel, c = config(token + "@127.0.0.1", std::to_string(peer.port()))]() -> Async<void> {
+    co_await t->start(c);
+  });
   loop.runUntil([&] { return loggedLines().size() >= 2; });
   bool sawRedacted = false;
   for (const auto& l : loggedLines()) {
@@ -269,10 +255,11 @@ TEST_F(TunnelTest, AMissingOrNonExecutableHelperIsMolerunMissing) {
 }
 
 TEST_F(TunnelTest, ConcurrentStartsLaunchOneProcess) {
+  test::EchoPeer peer;
   fs::path count = dir / "launches";
   makeTunnel(script("counting", "echo x >> " + count.string() + "\nexec " + kMolerun.string() + " \"$@\""));
-  auto a = startTask(config());
-  auto b = startTask(config());
+  auto a = startTask(config("127.0.0.1", std::to_string(peer.port())));
+  auto b = startTask(config("127.0.0.1", std::to_string(peer.port())));
   loop.runUntil([&] { return a.isFinished() && b.isFinished(); }, std::chrono::seconds(20));
   a.get();
   b.get();
@@ -283,22 +270,198 @@ TEST_F(TunnelTest, ConcurrentStartsLaunchOneProcess) {
 }
 
 TEST_F(TunnelTest, AProcessThatDiesAfterReadinessIsNoticedByIsUp) {
+  test::EchoPeer peer;
   makeTunnel(kMolerun);
-  loop.run([t = tunnel, c = config()]() -> Async<void> { co_await t->start(c); });
+  loop.run([t = tunnel, c = config("127.0.0.1", std::to_string(peer.port()))]() -> Async<void> { co_await t->start(c); });
   ::kill(*tunnel->processID(), SIGKILL);
   loop.runUntil([&] { return !tunnel->lines().empty() && tunnel->lines().back().rfind("molerun exited", 0) == 0; });
   EXPECT_FALSE(isUp());
   EXPECT_EQ(tunnel->lines().back(), "molerun exited (status 9)");
 }
 
-TEST_F(TunnelTest, KillStraysRunsPkillForMolerunForward) {
-  fs::path args = dir / "args";
-  fs::path pkill = script("pkill", "printf '%s|' \"$@\" > " + args.string());
-  MolerunTunnel::killStrays(pkill);
-  std::string recorded;
-  std::getline(std::ifstream(args), recorded);
-  EXPECT_EQ(recorded, "-f|molerun forward|");
-  MolerunTunnel::killStrays(dir / "no-pkill");  // a failure to launch is ignored
+TEST_F(TunnelTest, ARemoteThatDoesNotAnswerIsATimeoutNotAnOpenTunnel) {
+  // Nothing listens at the remote port: the helper must not open the local
+  // port, or the start would succeed and only the mount would fail.
+  makeTunnel(kMolerun, {Seconds(1.5), Seconds(0.2), Seconds(1)});
+  auto e = startFailure(config("127.0.0.1", std::to_string(freePort())));
+  EXPECT_EQ(e.kind(), NASLinkError::Case::tunnelTimeout);
+  EXPECT_NE(e.text().find("the remote side does not answer yet"), std::string::npos) << e.text();
+  EXPECT_FALSE(tunnel->processID().has_value());
+  EXPECT_FALSE(isUp());
+}
+
+TEST_F(TunnelTest, IllFormedOutputIsRepairedBeforeItIsKeptOrLogged) {
+  makeTunnel(script("bytes", "printf 'bad \\377\\376 end\\ncut \\342\\200'\nexit 1"));
+  auto e = startFailure(config());
+  const std::string fffd = "\xEF\xBF\xBD";
+  EXPECT_EQ(e.text(), "bad " + fffd + fffd + " end\ncut " + fffd + "\nmolerun exited (status 1)");
+  ASSERT_EQ(tunnel->lines().size(), 3u);
+  EXPECT_EQ(tunnel->lines()[1], "cut " + fffd);
+  ASSERT_FALSE(loggedLines().empty());
+  EXPECT_EQ(loggedLines().front(), "bad " + fffd + fffd + " end");
+}
+
+TEST_F(TunnelTest, AStopEarlyInAStartLeavesNoHelperRunning) {
+  // The stop comes while the start still probes for an existing listener,
+  // before it has launched anything: the start must not launch afterwards.
+  test::EchoPeer peer;
+  fs::path pids = dir / "pids";
+  makeTunnel(script("recording", "echo $$ >> " + pids.string() + "\nexec " + kMolerun.string() + " \"$@\""));
+  auto start = startTask(config("127.0.0.1", std::to_string(peer.port())));
+  auto stop = Task<void>::spawn(loop.executor(), [t = tunnel]() -> Async<void> { co_await t->stop(); });
+  loop.runUntil([&] { return start.isFinished() && stop.isFinished(); });
+  try {
+    start.get();
+    ADD_FAILURE() << "the start succeeded after the stop";
+  } catch (const NASLinkError& e) {
+    EXPECT_EQ(e.kind(), NASLinkError::Case::disconnectedDuringConnect);
+  }
+  EXPECT_FALSE(tunnel->processID().has_value());
+  std::ifstream in(pids);
+  for (int pid = 0; in >> pid;) EXPECT_FALSE(processAlive(pid)) << "helper " << pid << " outlived the stop";
+}
+
+TEST_F(TunnelTest, AStopWhileTheHelperStartsUpEndsTheStartAndTheHelper) {
+  fs::path pidFile = dir / "pid";
+  makeTunnel(script("slow", "echo $$ > " + pidFile.string() + "\necho starting\nexec sleep 600"),
+             {Seconds(30), Seconds(0.2), Seconds(1)});
+  auto start = startTask(config());
+  loop.runUntil([&] { return tunnel->processID().has_value(); });
+  const int pid = *tunnel->processID();
+  loop.run([t = tunnel]() -> Async<void> { co_await t->stop(); });
+  EXPECT_TRUE(start.isFinished()) << "stop returns only after the start it ended";
+  loop.runUntil([&] { return start.isFinished(); });
+  try {
+    start.get();
+    ADD_FAILURE() << "the start succeeded";
+  } catch (const NASLinkError& e) {
+    EXPECT_EQ(e.kind(), NASLinkError::Case::disconnectedDuringConnect);
+  }
+  EXPECT_FALSE(processAlive(pid));
+}
+
+TEST_F(TunnelTest, AStartOnAnotherPortStopsTheEarlierHelper) {
+  test::EchoPeer peer;
+  makeTunnel(kMolerun);
+  loop.run([t = tunnel, c = config("127.0.0.1", std::to_string(peer.port()))]() -> Async<void> { co_await t->start(c); });
+  const int first = *tunnel->processID();
+  port = freePort();
+  loop.run([t = tunnel, c = config("127.0.0.1", std::to_string(peer.port()))]() -> Async<void> { co_await t->start(c); });
+  const int second = *tunnel->processID();
+  EXPECT_NE(first, second);
+  EXPECT_FALSE(processAlive(first)) << "the helper of the first start was left running";
+  EXPECT_TRUE(processAlive(second));
+  EXPECT_TRUE(isUp());
+}
+
+TEST_F(TunnelTest, ACancelledCallerLeavesTheSharedStartToTheOthers) {
+  // Nothing answers at the remote port yet, so the helper waits without
+  // listening and the start stays in flight until the peer comes up.
+  const int remote = freePort();
+  makeTunnel(kMolerun, {Seconds(20), Seconds(0.2), Seconds(1)});
+  auto a = startTask(config("127.0.0.1", std::to_string(remote)));
+  auto b = startTask(config("127.0.0.1", std::to_string(remote)));
+  loop.runUntil([&] { return tunnel->processID().has_value(); });
+  const int pid = *tunnel->processID();
+
+  a.cancel();
+  loop.runUntil([&] { return a.isFinished(); });
+  EXPECT_THROW(a.get(), CancelledError);
+  EXPECT_FALSE(b.isFinished());
+  EXPECT_TRUE(processAlive(pid)) << "the other caller's start was cancelled too";
+
+  test::EchoPeer peer(remote);
+  loop.runUntil([&] { return b.isFinished(); });
+  EXPECT_NO_THROW(b.get());
+  EXPECT_EQ(tunnel->processID(), pid);
+  EXPECT_TRUE(isUp());
+}
+
+TEST_F(TunnelTest, CallersOnAThreadPoolShareOneHelperAndAStopLeavesNone) {
+  test::EchoPeer peer;
+  fs::path count = dir / "launches";
+  fs::path pids = dir / "pids";
+  const fs::path helper = script("counting", "echo x >> " + count.string() + "\necho $$ >> " + pids.string() +
+                                                 "\nexec " + kMolerun.string() + " \"$@\"");
+  asio::thread_pool pool(4);
+  auto shared = std::make_shared<MolerunTunnel>(pool.get_executor(), clock, helper,
+                                                MolerunTunnel::Timing{Seconds(10), Seconds(0.1), Seconds(1)},
+                                                [](const std::string&) {});
+  const NASConfig c = config("127.0.0.1", std::to_string(peer.port()));
+  std::vector<Task<void>> callers;
+  for (int i = 0; i < 8; ++i) {
+    callers.push_back(Task<void>::spawn(pool.get_executor(), [shared, c]() -> Async<void> { co_await shared->start(c); }));
+  }
+  callers[1].cancel();
+  callers[5].cancel();
+  const auto allDone = [&] {
+    return std::all_of(callers.begin(), callers.end(), [](const Task<void>& t) { return t.isFinished(); });
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!allDone() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(allDone());
+  for (int i = 0; i < 8; ++i) {
+    if (i == 1 || i == 5) continue;
+    EXPECT_NO_THROW(callers[static_cast<std::size_t>(i)].get()) << "caller " << i;
+  }
+  int launches = 0;
+  std::ifstream launched(count);
+  for (std::string l; std::getline(launched, l);) ++launches;
+  EXPECT_EQ(launches, 1);
+
+  auto stop = Task<void>::spawn(pool.get_executor(), [shared]() -> Async<void> { co_await shared->stop(); });
+  while (!stop.isFinished()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::ifstream in(pids);
+  for (int pid = 0; in >> pid;) EXPECT_FALSE(processAlive(pid)) << "helper " << pid << " outlived the stop";
+  shared.reset();
+  pool.join();
+}
+
+TEST_F(TunnelTest, KillStraysEndsOnlyThisUsersRunningHelper) {
+  // Our helper lives at a path of its own, so that nothing else on the
+  // machine can match it.
+  const fs::path helper = dir / "molerun";
+  fs::copy_file(kMolerun, helper);
+  fs::permissions(dir, fs::perms::all & ~fs::perms::group_write & ~fs::perms::others_write);
+  test::EchoPeer peer;
+  auto launch = [](const fs::path& exe, std::vector<std::string> args) {
+    SpawnOptions o;
+    o.executable = exe;
+    o.arguments = std::move(args);
+    return test::ScopedProcess(Subprocess::spawn(o));
+  };
+  auto forwardArgs = [&] {
+    return std::vector<std::string>{"forward", "127.0.0.1", std::to_string(freePort()) + ":" + std::to_string(peer.port())};
+  };
+  struct Row {
+    const char* name;
+    test::ScopedProcess process;
+    bool ended;
+    bool isMolerun;  // then it has started once it has written its first line
+  };
+  std::vector<Row> rows;
+  rows.push_back({"our helper", launch(helper, forwardArgs()), true, true});
+  rows.push_back({"a program that names the helper on its command line",
+                  launch("/bin/sh", {"-c", "sleep 600; : molerun forward " + helper.string()}), false, false});
+  rows.push_back({"the same program at another path", launch(kMolerun, forwardArgs()), false, true});
+  if (::geteuid() == 0 && fs::exists("/usr/bin/setpriv")) {
+    std::vector<std::string> args = {"--reuid=65534", "--regid=65534", "--clear-groups", helper.string()};
+    for (auto& a : forwardArgs()) args.push_back(a);
+    rows.push_back({"our helper run by another user", launch("/usr/bin/setpriv", args), false, true});
+  }
+  for (auto& r : rows) {
+    char c = 0;
+    if (r.isMolerun) ASSERT_EQ(::read(r.process->outputFd(), &c, 1), 1) << r.name;
+  }
+
+  EXPECT_EQ(MolerunTunnel::killStrays(helper), 1u);
+  for (auto& r : rows) {
+    if (r.ended) {
+      EXPECT_TRUE(r.process->waitFor(std::chrono::seconds(5)).has_value()) << r.name;
+    } else {
+      EXPECT_FALSE(r.process->poll().has_value()) << r.name << " was ended";
+    }
+  }
 }
 
 TEST(PortProbeTest, AnswersForListeningAndClosedPortsAndInvalidNumbers) {

@@ -164,6 +164,21 @@ TEST_F(NASLinkTest, DisconnectWhileMountingUndoesTheMount) {
   EXPECT_EQ(tunnel->stops(), 1);
 }
 
+TEST_F(NASLinkTest, DisconnectWhileTheDestinationIsMadeRollsBack) {
+  service->answer = 0;
+  auto share = service->share(kURL);
+  share->holdFolderCreation();
+  auto t = startConnect();
+  loop.runUntil([&] { return share->isHoldingFolderCreation(); });
+  disconnect();
+  share->releaseFolderCreation();
+  loop.runUntil([&] { return t.isFinished(); });
+  EXPECT_EQ(failure(t), NASLinkError::Case::disconnectedDuringConnect);
+  auto s = status();
+  EXPECT_FALSE(s.mounted);
+  EXPECT_EQ(s.mountPoint, std::nullopt);
+}
+
 TEST_F(NASLinkTest, DisconnectUnmountsThenStopsTheTunnel) {
   service->answer = 0;
   auto t = startConnect();

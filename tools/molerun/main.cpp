@@ -3,33 +3,47 @@
 //   molerun forward <addr> <localport>:<remote>
 //
 // <addr> is "[<token>@]<host>": the host that bare-port remotes are reached
-// on, optionally preceded by the access token of the session (a token starts
-// with the tunnel token prefix). Without a token, a fresh session token is
-// issued. <remote> is "<host>:<port>" or a bare port on <addr>'s host.
+// on, optionally preceded by the access token of the session. Without a
+// token, a fresh session token is issued. <remote> is "<host>:<port>" or a
+// bare port on <addr>'s host.
 //
-// Listens on 127.0.0.1 (and ::1 where available) at <localport>, forwards
-// every accepted connection to <remote>, writes diagnostic lines to standard
-// error (one names the session's token), exits with status 2 on bad
-// arguments, 3 when the local port cannot be opened, and 0 on SIGTERM or
-// SIGINT.
+// A token is the tunnel token prefix followed by at least 20 characters of
+// A-Z a-z 0-9 _ -, and nothing else: exactly what the redaction of the
+// application's logs recognises, so that the line naming it is always
+// redacted. Any other token is refused (without echoing it).
+//
+// Reserves 127.0.0.1 (and ::1 where available) at <localport>, then waits
+// until the remote side accepts a connection (trying again every half second)
+// and only then listens: a client that can connect to the local port reaches
+// a working forward. Every accepted connection is forwarded to <remote> with
+// Nagle's algorithm off on both sockets, so that small requests and answers
+// pass at once. Writes diagnostic lines (without a prefix of its own; the
+// application adds one) to standard error, one of them naming the session's
+// token. Exits with status 2 on bad arguments (a refused token included), 3
+// when the local port cannot be opened, and 0 on SIGTERM or SIGINT.
 #include <unistd.h>
 
 #include <array>
 #include <asio.hpp>
-#include <cstdio>
-#include <iostream>
+#include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "core/Redaction.h"
 
 namespace {
 
 using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr auto kRemoteRetry = 500ms;
+constexpr auto kRemoteConnectLimit = 5s;
 
 void say(const std::string& line) {
-  std::string text = "molerun: " + line + "\n";
+  std::string text = line + "\n";
   (void)!::write(STDERR_FILENO, text.data(), text.size());
 }
 
@@ -37,6 +51,12 @@ int usage(const std::string& why) {
   say(why);
   say("usage: molerun forward [<token>@]<host> <localport>:<remote>");
   return 2;
+}
+
+// True when the redaction replaces the whole of `token`: the prefix and at
+// least the minimum number of token characters, and nothing after them.
+bool redactionRecognises(const std::string& token) {
+  return kv::redact(token) == std::string(kv::kTunnelTokenPrefix) + std::string(kv::kRedactedMark);
 }
 
 std::string issueToken() {
@@ -55,6 +75,11 @@ bool parsePort(const std::string& s, unsigned short& port) {
   return true;
 }
 
+void noDelay(tcp::socket& socket) {
+  asio::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+}
+
 asio::awaitable<void> pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
   std::array<char, 64 * 1024> buf;
   try {
@@ -69,18 +94,45 @@ asio::awaitable<void> pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tc
   from->shutdown(tcp::socket::shutdown_receive, ignored);
 }
 
+// Connects `socket` to the remote side within kRemoteConnectLimit. Throws
+// std::system_error (a time-out as `timed_out`).
+asio::awaitable<void> connectRemote(std::shared_ptr<tcp::socket> socket, std::string host, std::string port) {
+  auto ex = co_await asio::this_coro::executor;
+  auto resolver = std::make_shared<tcp::resolver>(ex);
+  auto timer = std::make_shared<asio::steady_timer>(ex, kRemoteConnectLimit);
+  auto expired = std::make_shared<bool>(false);
+  timer->async_wait([resolver, socket, expired](const asio::error_code& ec) {
+    if (ec) return;
+    *expired = true;
+    resolver->cancel();
+    asio::error_code ignored;
+    socket->close(ignored);
+  });
+  try {
+    auto endpoints = co_await resolver->async_resolve(host, port, asio::use_awaitable);
+    co_await asio::async_connect(*socket, endpoints, asio::use_awaitable);
+  } catch (const std::system_error& e) {
+    timer->cancel();
+    if (*expired) throw std::system_error(std::make_error_code(std::errc::timed_out));
+    throw;
+  }
+  timer->cancel();
+  if (*expired) throw std::system_error(std::make_error_code(std::errc::timed_out));
+}
+
 asio::awaitable<void> serve(tcp::socket client, std::string host, std::string port) {
   auto ex = co_await asio::this_coro::executor;
   auto in = std::make_shared<tcp::socket>(std::move(client));
   auto out = std::make_shared<tcp::socket>(ex);
   try {
-    tcp::resolver resolver(ex);
-    auto endpoints = co_await resolver.async_resolve(host, port, asio::use_awaitable);
-    co_await asio::async_connect(*out, endpoints, asio::use_awaitable);
-  } catch (const std::exception& e) {
-    say(std::string("cannot reach the remote side: ") + e.what());
+    co_await connectRemote(out, host, port);
+  } catch (const std::system_error& e) {
+    // The remote side is not named: the tunnel address must not reach a log.
+    say("cannot reach the remote side: " + e.code().message());
     co_return;
   }
+  noDelay(*in);
+  noDelay(*out);
   asio::co_spawn(ex, pump(in, out), asio::detached);
   asio::co_spawn(ex, pump(out, in), asio::detached);
 }
@@ -95,6 +147,40 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor, std::s
   }
 }
 
+// Waits until the remote side accepts a connection, then listens on the
+// reserved local sockets. A bound socket that does not listen yet refuses
+// connections, so nobody reaches a forward that cannot work.
+asio::awaitable<void> forwardOnceReachable(std::vector<std::shared_ptr<tcp::acceptor>> acceptors,
+                                           unsigned short localPort, std::string host, std::string port) {
+  auto ex = co_await asio::this_coro::executor;
+  std::string lastReason;
+  for (;;) {
+    auto probe = std::make_shared<tcp::socket>(ex);
+    try {
+      co_await connectRemote(probe, host, port);
+      asio::error_code ignored;
+      probe->close(ignored);
+      break;
+    } catch (const std::system_error& e) {
+      const std::string reason = e.code().message();
+      if (reason != lastReason) say("the remote side does not answer yet (" + reason + "); trying again");
+      lastReason = reason;
+    }
+    asio::steady_timer pause(ex, kRemoteRetry);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  for (auto& a : acceptors) {
+    asio::error_code ec;
+    a->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      say("cannot listen on localhost:" + std::to_string(localPort) + ": " + ec.message());
+      std::exit(3);
+    }
+  }
+  say("forwarding localhost:" + std::to_string(localPort) + " to the remote side");
+  for (auto& a : acceptors) asio::co_spawn(ex, acceptLoop(a, host, port), asio::detached);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -103,11 +189,13 @@ int main(int argc, char** argv) {
   const std::string mapping = argv[3];
 
   std::string token;
-  if (auto at = addr.find('@'); at != std::string::npos) {
+  if (auto at = addr.rfind('@'); at != std::string::npos) {
     token = addr.substr(0, at);
     addr = addr.substr(at + 1);
-    if (token.rfind(kv::kTunnelTokenPrefix, 0) != 0 || token.size() < kv::kTunnelTokenPrefix.size() + kv::kTunnelTokenMinimumLength) {
-      return usage("the access token in <addr> is malformed");
+    if (!redactionRecognises(token)) {
+      return usage("the access token in <addr> is malformed: it must be \"" + std::string(kv::kTunnelTokenPrefix) +
+                   "\" followed by at least " + std::to_string(kv::kTunnelTokenMinimumLength) +
+                   " characters of A-Z, a-z, 0-9, _ and - (and nothing else)");
     }
   } else {
     token = issueToken();
@@ -131,6 +219,8 @@ int main(int argc, char** argv) {
   if (remoteHost.empty() || !parsePort(remotePort, rp)) return usage("the remote is not <host>:<port> or a port");
 
   asio::io_context io;
+  // Reserve the local port at once (a port in use is reported now, not after
+  // the remote side answers); listening comes later.
   std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
   for (const char* listen : {"127.0.0.1", "::1"}) {
     const bool required = std::string(listen) == "127.0.0.1";
@@ -141,7 +231,6 @@ int main(int argc, char** argv) {
       a->set_option(tcp::acceptor::reuse_address(true));
       if (ep.protocol() == tcp::v6()) a->set_option(asio::ip::v6_only(true));
       a->bind(ep);
-      a->listen();
       acceptors.push_back(a);
     } catch (const std::exception& e) {
       if (required) {
@@ -152,10 +241,8 @@ int main(int argc, char** argv) {
   }
 
   say("session token " + token + " accepted");
-  // The remote side is not named: the tunnel address must not reach a log.
-  say("forwarding localhost:" + std::to_string(localPort) + " to the remote side");
 
-  for (auto& a : acceptors) asio::co_spawn(io, acceptLoop(a, remoteHost, remotePort), asio::detached);
+  asio::co_spawn(io, forwardOnceReachable(acceptors, localPort, remoteHost, remotePort), asio::detached);
   asio::signal_set signals(io, SIGTERM, SIGINT);
   signals.async_wait([&](const asio::error_code& ec, int sig) {
     if (ec) return;

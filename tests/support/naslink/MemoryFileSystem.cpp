@@ -103,7 +103,12 @@ std::vector<DestinationFolderEntry> MemoryFileSystem::list(const std::string& pa
 }
 
 void MemoryFileSystem::makeFolders(const std::string& path) {
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
+  if (holdFolders_) {
+    foldersHeld_ = true;
+    cv_.wait(lk, [&] { return !holdFolders_; });
+    foldersHeld_ = false;
+  }
   check(path, "makeFolders");
   std::string prefix;
   for (const auto& c : destinationPathComponents(path)) {
@@ -156,6 +161,22 @@ void MemoryFileSystem::hangListings() {
 void MemoryFileSystem::releaseListings() {
   std::lock_guard lk(mu_);
   hang_ = false;
+  cv_.notify_all();
+}
+
+void MemoryFileSystem::holdFolderCreation() {
+  std::lock_guard lk(mu_);
+  holdFolders_ = true;
+}
+
+bool MemoryFileSystem::isHoldingFolderCreation() const {
+  std::lock_guard lk(mu_);
+  return foldersHeld_;
+}
+
+void MemoryFileSystem::releaseFolderCreation() {
+  std::lock_guard lk(mu_);
+  holdFolders_ = false;
   cv_.notify_all();
 }
 

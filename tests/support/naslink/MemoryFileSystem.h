@@ -2,7 +2,8 @@
 // A destination file system in memory, for the NAS link's unit tests: folders
 // and files by path, the destination path rules, and switches: `failWith`
 // makes every call throw that POSIX code, `hangListings` holds every `list`
-// until `releaseListings`. Thread-safe.
+// until `releaseListings`, `holdFolderCreation` holds every `makeFolders`
+// until `releaseFolderCreation`. Thread-safe.
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -33,6 +34,9 @@ class MemoryFileSystem final : public DestinationFileSystem {
   void failWith(int code);  // 0: calls succeed again
   void hangListings();
   void releaseListings();
+  void holdFolderCreation();
+  bool isHoldingFolderCreation() const;  // a makeFolders call is waiting
+  void releaseFolderCreation();
   std::size_t listings() const;
   void putFile(const std::string& path, std::vector<std::uint8_t> bytes);
   std::optional<std::vector<std::uint8_t>> file(const std::string& path) const;
@@ -48,6 +52,8 @@ class MemoryFileSystem final : public DestinationFileSystem {
   std::map<std::string, std::shared_ptr<std::vector<std::uint8_t>>> files_;
   int failure_ = 0;
   bool hang_ = false;
+  bool holdFolders_ = false;
+  bool foldersHeld_ = false;
   std::size_t listings_ = 0;
 };
 

@@ -1,0 +1,29 @@
+#pragma once
+// The running processes of this user whose executable is a given file, and
+// ending them: the launch cleanup of helpers left by an earlier run.
+//
+// A process counts only when its real user id is the caller's and its
+// executable (/proc/<pid>/exe) is the given file: the same file, or a file
+// that was at that path and has since been replaced (an updated
+// application). Its command line never counts: another program whose
+// arguments happen to hold the helper's name is left alone. The caller's own
+// process is never included. Every signal goes through a pidfd opened before
+// the process is checked, so a process that ends and whose id is reused in
+// the meantime is never signalled. Thread-safe; blocking.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+
+namespace kv {
+
+struct HelperProcesses {
+  // Sends SIGTERM to every matching process, waits up to `grace` for them to
+  // end, sends SIGKILL to those still running and waits a moment more.
+  // Returns how many were signalled. Never throws.
+  static std::size_t endAll(const std::filesystem::path& executable,
+                            std::chrono::milliseconds grace = std::chrono::seconds(2));
+};
+
+}  // namespace kv

@@ -1,0 +1,135 @@
+// The tunnel helper itself, run as a real process.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "core/Redaction.h"
+#include "naslink/Subprocess.h"
+#include "tests/naslink/EchoPeer.h"
+#include "tests/naslink/ScopedProcess.h"
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kMolerun = KELVANE_MOLERUN_PATH;
+
+test::ScopedProcess launchMolerun(const std::string& addr, int localPort, int remotePort) {
+  SpawnOptions o;
+  o.executable = kMolerun;
+  o.arguments = {"forward", addr, std::to_string(localPort) + ":" + std::to_string(remotePort)};
+  return Subprocess::spawn(o);
+}
+
+// What the process writes within `limit`, up to its end or its first line
+// feed followed by `lines - 1` more.
+std::string outputOf(Subprocess& p, int lines, std::chrono::milliseconds limit) {
+  std::string out;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::count(out.begin(), out.end(), '\n') < lines) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd pfd{p.outputFd(), POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[512];
+    const ssize_t n = ::read(p.outputFd(), buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+TEST(MolerunTest, RefusesEveryTokenTheRedactionCouldNotHide) {
+  // The helper names its token in a line of its output; every token it
+  // accepts must therefore vanish entirely under the redaction.
+  const std::string prefix(kTunnelTokenPrefix);
+  const std::string twenty(20, 'k');
+  struct Row {
+    const char* name;
+    std::string token;
+    std::string secret;  // a part that must never be readable in the output
+    bool accepted;
+  };
+  const std::vector<Row> rows = {
+      {"twenty token characters", prefix + twenty, twenty, true},
+      {"every character of the alphabet", prefix + "AZaz09_-" + twenty, "AZaz09_-", true},
+      {"nineteen token characters", prefix + std::string(19, 'k'), std::string(19, 'k'), false},
+      {"a dot after a valid run", prefix + twenty + ".TailSecret", "TailSecret", false},
+      {"a slash inside", prefix + "abc/" + twenty, twenty, false},
+      {"a space inside", prefix + twenty + " TailSecret", "TailSecret", false},
+      {"a non-ASCII letter after a valid run", prefix + twenty + "\xC3\xA9TailSecret", "TailSecret", false},
+      {"an @ inside", prefix + twenty + "@TailSecret", "TailSecret", false},
+      {"another prefix", "xy" + twenty + twenty, twenty, false},
+  };
+  const int remote = test::freePort();  // nothing answers: an accepted token keeps it waiting
+  for (const auto& r : rows) {
+    auto p = launchMolerun(r.token + "@127.0.0.1", test::freePort(), remote);
+    const std::string out = outputOf(*p, 2, std::chrono::seconds(10));
+    EXPECT_EQ(redact(out).find(r.secret), std::string::npos) << r.name << ": " << out;
+    if (r.accepted) {
+      EXPECT_FALSE(p->poll().has_value()) << r.name << ": " << out;
+      EXPECT_NE(out.find("session token " + r.token + " accepted"), std::string::npos) << r.name << ": " << out;
+    } else {
+      EXPECT_EQ(p->waitFor(std::chrono::seconds(10)), (Termination{2, false})) << r.name;
+      EXPECT_NE(out.find("the access token in <addr> is malformed"), std::string::npos) << r.name << ": " << out;
+      EXPECT_EQ(out.find(r.secret), std::string::npos) << r.name << ": the refused token was echoed";
+    }
+  }
+}
+
+TEST(MolerunTest, ForwardedConnectionsHaveNagleOffOnBothSockets) {
+  test::EchoPeer peer;
+  const int local = test::freePort();
+  auto p = launchMolerun("127.0.0.1", local, peer.port());
+  ASSERT_NE(outputOf(*p, 2, std::chrono::seconds(10)).find("forwarding"), std::string::npos);
+
+  asio::io_context io;
+  asio::ip::tcp::socket client(io);
+  client.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(local)));
+  asio::write(client, asio::buffer("ping", 4));
+  char buf[4];
+  asio::read(client, asio::buffer(buf));  // both of the helper's sockets are in use now
+
+  // Look at the helper's own sockets through copies of its descriptors.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, p->pid(), 0));
+  ASSERT_GE(pidfd, 0);
+  int connected = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(p->pid()) + "/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path(), ec).string().rfind("socket:", 0) != 0) continue;
+    const int target = std::stoi(entry.path().filename().string());
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, target, 0));
+    if (fd < 0 && errno == EPERM) {
+      ::close(pidfd);
+      GTEST_SKIP() << "this system does not let us look at another process's sockets";
+    }
+    ASSERT_GE(fd, 0);
+    sockaddr_storage peerAddress{};
+    socklen_t length = sizeof peerAddress;
+    int domain = 0;
+    socklen_t domainLength = sizeof domain;
+    ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &domainLength);
+    if ((domain == AF_INET || domain == AF_INET6) &&
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peerAddress), &length) == 0) {
+      ++connected;
+      int noDelay = 0;
+      socklen_t size = sizeof noDelay;
+      ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &size), 0);
+      EXPECT_EQ(noDelay, 1) << "socket " << target << " of the helper waits for Nagle";
+    }
+    ::close(fd);
+  }
+  ::close(pidfd);
+  EXPECT_EQ(connected, 2) << "the client's side and the remote side";
+}
+
+}  // namespace
+}  // namespace kv
