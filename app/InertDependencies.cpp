@@ -37,7 +37,7 @@ AppDependencies makeInertDependencies(InertParts parts) {
   d.log = parts.log;
   d.defaults = parts.defaults;
   d.appVersion = std::string(ModelTexts::inertVersion);
-  d.systemVersion = currentOperatingSystemVersion();
+  d.systemVersion = parts.systemVersion;
   d.interface = parts.interface;
   d.clearConfigCache = []() -> Async<void> { co_return; };
   return d;

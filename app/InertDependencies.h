@@ -6,7 +6,8 @@
 //
 // The caller supplies what depends on the process: the executors, the clock,
 // the user defaults (the suite "<bundle id>.inert"), the rolling log (in a
-// fresh temporary folder) and the interface services.
+// fresh temporary folder), the interface services and the operating system's
+// version text.
 #include <memory>
 
 #include "app/AppDependencies.h"
@@ -20,6 +21,7 @@ struct InertParts {
   std::shared_ptr<UserDefaults> defaults;
   std::shared_ptr<RollingLog> log;
   std::shared_ptr<InterfaceServices> interface;
+  OperatingSystemVersion systemVersion;
 };
 
 // A coordinator with the manual cadence, inert power and sleep, and a runner

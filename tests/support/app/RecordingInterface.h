@@ -1,13 +1,15 @@
 #pragma once
 // Interface services that record every call, with the answers the test sets:
-// the alert's chosen button (in order; none when the queue is empty) and the
-// photo folder the chooser returns. `clipboardAvailable` false makes the
-// pasteboard refuse. Single-threaded use on the test loop.
+// the alert's chosen button (in order; none when the queue is empty, or held
+// until the test answers) and the photo folder the chooser returns.
+// `clipboardAvailable` false makes the pasteboard refuse. Single-threaded use
+// on the test loop.
 #include <deque>
 #include <string>
 #include <vector>
 
 #include "app/InterfaceServices.h"
+#include "core/async/OneShot.h"
 
 namespace kv::test {
 
@@ -23,6 +25,7 @@ class RecordingInterface final : public InterfaceServices {
   }
   Async<std::optional<std::size_t>> showAlert(AlertRequest request) override {
     alerts.push_back(std::move(request));
+    if (auto gate = std::exchange(alertGate, nullptr)) co_return co_await gate->wait();
     if (alertAnswers.empty()) co_return std::nullopt;
     auto answer = alertAnswers.front();
     alertAnswers.pop_front();
@@ -36,7 +39,9 @@ class RecordingInterface final : public InterfaceServices {
     co_return folderAnswer;
   }
 
-  // Answers.
+  // Answers. With `alertGate` set, the next alert stays up until the test
+  // resolves the gate with its answer.
+  std::shared_ptr<OneShot<std::optional<std::size_t>>> alertGate;
   std::deque<std::optional<std::size_t>> alertAnswers;
   std::optional<std::filesystem::path> folderAnswer;
   bool clipboardAvailable = true;
