@@ -270,14 +270,21 @@ Async<void> ArchiveEngine::fetchMetadata(const ArchiveProgressHandler& progress)
   }
 
   const std::int64_t batch = std::max(1, options_.metadataBatch);
+  // The batches page through the assets in the catalog's order, each one
+  // after the last asset asked for: an asset that still needs metadata once
+  // it was stored (modified after the fetch time: a date in the future, a
+  // clock set back) is asked once per run and never holds back the ones
+  // behind it.
   std::unordered_set<AssetID> attempted;
+  std::optional<AssetID> after;
   for (;;) {
     co_await checkCancellation();
     std::vector<AssetID> ids;
-    for (auto& id : co_await catalog_->assetsNeedingMetadata(batch)) {
+    for (auto& id : co_await catalog_->assetsNeedingMetadata(batch, after)) {
       if (!attempted.contains(id)) ids.push_back(std::move(id));
     }
     if (ids.empty()) co_return;
+    after = ids.back();
     attempted.insert(ids.begin(), ids.end());
 
     MetadataMap answer;
@@ -537,6 +544,7 @@ Async<CopyReport> ArchiveEngine::copyOne(std::shared_ptr<ArchiveEngine> self, Re
   try {
     result.outcome = co_await self->copier_.copy(row);
     co_await self->recordOutcome(row, result.outcome);
+    result.filename = co_await self->currentFilename(id, std::move(result.filename));
     co_return result;
   } catch (...) {
     error = std::current_exception();
@@ -555,6 +563,17 @@ Async<CopyReport> ArchiveEngine::copyOne(std::shared_ptr<ArchiveEngine> self, Re
     co_return result;
   }
   std::rethrow_exception(error);
+}
+
+Async<std::string> ArchiveEngine::currentFilename(std::int64_t rowID, std::string filename) {
+  // The copier moves a row away from a name a foreign file holds; the report
+  // names the file where the copy went. Only a name is at stake: a row that
+  // cannot be read keeps the name it was taken with.
+  try {
+    if (auto current = co_await catalog_->resource(rowID)) co_return filenameOf(current->relativePath);
+  } catch (...) {
+  }
+  co_return filename;
 }
 
 Async<void> ArchiveEngine::recordOutcome(const ResourceRow& row, const CopyOutcome& outcome) {

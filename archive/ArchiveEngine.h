@@ -148,6 +148,8 @@ class ArchiveEngine : public std::enable_shared_from_this<ArchiveEngine> {
   // The worker body for one row (runs off the strand).
   static Async<CopyReport> copyOne(std::shared_ptr<ArchiveEngine> self, ResourceRow row);
   Async<void> recordOutcome(const ResourceRow& row, const CopyOutcome& outcome);
+  // The file name of the row's path now (after a relocation), else `filename`.
+  Async<std::string> currentFilename(std::int64_t rowID, std::string filename);
 
   std::shared_ptr<PhotoSource> source_;
   std::shared_ptr<PhotosMetadataSource> metadataSource_;

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "archive/TextRepair.h"
 #include "core/async/Task.h"
 
 namespace kv {
@@ -233,7 +234,14 @@ void setUp(SqliteDatabase& db, std::chrono::milliseconds busyTimeout) {
   db.transaction([&] { db.execute("UPDATE resources SET state = 'pending' WHERE state = 'copying'"); });
 }
 
-std::string encodeStrings(const std::vector<std::string>& list) { return nlohmann::json(list).dump(); }
+// Album names and keywords come from files and scripts and may hold bytes
+// that are not UTF-8, which the JSON encoder refuses; they are stored
+// repaired, by the rule the sidecars apply too.
+std::string encodeStrings(const std::vector<std::string>& list) {
+  nlohmann::json array = nlohmann::json::array();
+  for (const auto& entry : list) array.push_back(validUTF8(entry));
+  return array.dump();
+}
 
 std::vector<std::string> decodeStrings(const std::string& text, const std::string& what) {
   auto document = nlohmann::json::parse(text, nullptr, false);
@@ -449,6 +457,33 @@ struct Catalog::Impl {
     return ArchiveLayout::withTakenPaths(paths);
   }
 
+  // Runs `body` (which changes the layout memory and the database in one
+  // transaction) so that the layout keeps its changes only when the
+  // transaction commits; a layout made for this call is dropped otherwise.
+  template <class F>
+  auto withLayoutTransaction(F&& body) -> decltype(body(std::declval<ArchiveLayout&>())) {
+    bool madeHere = false;
+    try {
+      auto result = db.transaction([&] {
+        if (!layout) {
+          layout.emplace(freshLayout());
+          madeHere = true;
+        }
+        layout->beginChanges();
+        return body(*layout);
+      });
+      layout->keepChanges();
+      return result;
+    } catch (...) {
+      if (madeHere) {
+        layout.reset();
+      } else if (layout) {
+        layout->rollBackChanges();
+      }
+      throw;
+    }
+  }
+
   UpsertDelta upsertAssets(const std::vector<AssetRecord>& records) {
     return db.transaction([&] {
       UpsertDelta delta;
@@ -520,9 +555,18 @@ struct Catalog::Impl {
     });
   }
 
-  std::vector<AssetID> assetsNeedingMetadata(std::int64_t limit) {
+  std::vector<AssetID> assetsNeedingMetadata(std::int64_t limit, const std::optional<AssetID>& after) {
     return db.readTransaction([&] {
       std::vector<AssetID> ids;
+      if (after) {
+        auto& s = db.cached(
+            "SELECT local_id FROM assets WHERE deleted_in_photos_at IS NULL AND (meta_fetched_at IS NULL OR "
+            "meta_fetched_at < modified_at) AND (created_at, local_id) > (SELECT created_at, local_id FROM assets "
+            "WHERE local_id = ?) ORDER BY created_at, local_id LIMIT ?");
+        s.bindAll(after->raw, limit);
+        while (s.step()) ids.push_back(AssetID{s.text(0)});
+        return ids;
+      }
       auto& s = db.cached(
           "SELECT local_id FROM assets WHERE deleted_in_photos_at IS NULL AND (meta_fetched_at IS NULL OR "
           "meta_fetched_at < modified_at) ORDER BY created_at, local_id LIMIT ?");
@@ -608,69 +652,52 @@ struct Catalog::Impl {
   }
 
   void recordResources(const AssetID& id, const std::vector<ResourceDescriptor>& descriptors) {
-    // The layout is changed in place; what this call assigned is taken back
-    // if the transaction does not commit.
-    std::optional<ArchiveLayout> fresh;
-    std::vector<LayoutKey> newlyAssigned;
-    try {
-      db.transaction([&] {
-        auto asset = assetRow(id);
-        if (!asset) throw CatalogError::unknownAsset(id.raw);
+    withLayoutTransaction([&](ArchiveLayout& l) {
+      auto asset = assetRow(id);
+      if (!asset) throw CatalogError::unknownAsset(id.raw);
 
-        struct Existing {
-          std::int64_t id;
-          std::string state;
-        };
-        std::unordered_map<ResourceType, Existing> existing;
-        {
-          auto& s = db.cached("SELECT id, type, state FROM resources WHERE asset_id = ?");
-          s.bindAll(id.raw);
-          while (s.step()) existing.emplace(readType(s.text(1)), Existing{s.int64(0), s.text(2)});
-        }
-
-        if (!layout) fresh = freshLayout();
-        ArchiveLayout& l = layout ? *layout : *fresh;
-
-        std::unordered_set<ResourceType> seen;
-        for (const auto& d : descriptors) {
-          if (!seen.insert(d.type).second) continue;
-          if (auto it = existing.find(d.type); it != existing.end()) {
-            if (isEditedType(d.type)) {
-              db.cached(
-                    "UPDATE resources SET state = 'pending', attempts = 0, last_error = NULL, sha256 = NULL, "
-                    "verified_at = NULL, next_attempt_at = NULL, bytes = ? WHERE id = ?")
-                  .bindAll(d.expectedBytes, it->second.id)
-                  .run();
-            } else {
-              db.cached("UPDATE resources SET bytes = COALESCE(?, bytes) WHERE id = ?")
-                  .bindAll(d.expectedBytes, it->second.id)
-                  .run();
-            }
-            continue;
-          }
-          LayoutKey key{asset->id.raw, d.type, d.originalFilename};
-          const bool known = l.assigned().contains(key);
-          const std::string path = l.assign(*asset, d);
-          if (!known) newlyAssigned.push_back(std::move(key));
-          db.cached("INSERT INTO resources (asset_id, type, relative_path, bytes, state, attempts) VALUES (?, ?, ?, ?, "
-                    "'pending', 0)")
-              .bindAll(id.raw, catalogTypeString(d.type), path, d.expectedBytes)
-              .run();
-        }
-        for (const auto& [type, row] : existing) {
-          if (!seen.contains(type) && row.state != "verified") {
-            db.cached("DELETE FROM resources WHERE id = ?").bindAll(row.id).run();
-          }
-        }
-        db.cached("UPDATE sidecars SET inputs_hash = NULL WHERE asset_id = ?").bindAll(id.raw).run();
-      });
-    } catch (...) {
-      if (layout && !fresh) {
-        for (const auto& key : newlyAssigned) layout->unassign(key);
+      struct Existing {
+        std::int64_t id;
+        std::string state;
+      };
+      std::unordered_map<ResourceType, Existing> existing;
+      {
+        auto& s = db.cached("SELECT id, type, state FROM resources WHERE asset_id = ?");
+        s.bindAll(id.raw);
+        while (s.step()) existing.emplace(readType(s.text(1)), Existing{s.int64(0), s.text(2)});
       }
-      throw;
-    }
-    if (fresh) layout = std::move(fresh);
+
+      std::unordered_set<ResourceType> seen;
+      for (const auto& d : descriptors) {
+        if (!seen.insert(d.type).second) continue;
+        if (auto it = existing.find(d.type); it != existing.end()) {
+          if (isEditedType(d.type)) {
+            db.cached(
+                  "UPDATE resources SET state = 'pending', attempts = 0, last_error = NULL, sha256 = NULL, "
+                  "verified_at = NULL, next_attempt_at = NULL, bytes = ? WHERE id = ?")
+                .bindAll(d.expectedBytes, it->second.id)
+                .run();
+          } else {
+            db.cached("UPDATE resources SET bytes = COALESCE(?, bytes) WHERE id = ?")
+                .bindAll(d.expectedBytes, it->second.id)
+                .run();
+          }
+          continue;
+        }
+        const std::string path = l.assign(*asset, d);
+        db.cached("INSERT INTO resources (asset_id, type, relative_path, bytes, state, attempts) VALUES (?, ?, ?, ?, "
+                  "'pending', 0)")
+            .bindAll(id.raw, catalogTypeString(d.type), path, d.expectedBytes)
+            .run();
+      }
+      for (const auto& [type, row] : existing) {
+        if (!seen.contains(type) && row.state != "verified") {
+          db.cached("DELETE FROM resources WHERE id = ?").bindAll(row.id).run();
+        }
+      }
+      db.cached("UPDATE sidecars SET inputs_hash = NULL WHERE asset_id = ?").bindAll(id.raw).run();
+      return 0;
+    });
   }
 
   std::vector<ResourceRow> pendingResources(Date now, std::int64_t limit) {
@@ -772,24 +799,26 @@ struct Catalog::Impl {
   }
 
   std::string relocate(std::int64_t id, const std::string& occupiedPath) {
-    // Relocation is rare: work on a copy of the layout and keep it only when
-    // the change committed.
-    std::optional<ArchiveLayout> working;
-    std::string result = db.transaction([&] {
-      auto row = resourceRow(id);
+    // Reads two rows by their keys and changes the layout in place: the cost
+    // does not grow with the number of names (only a catalog without layout
+    // memory first reads every stored path, once).
+    std::optional<ResourceRow> row;
+    std::optional<AssetRecord> asset;
+    db.readTransaction([&] {
+      row = resourceRow(id);
       if (!row) throw CatalogError::unknownResource(id);
-      if (row->relativePath != occupiedPath) return row->relativePath;
-      auto asset = assetRow(row->assetID);
+      if (row->relativePath != occupiedPath) return;
+      asset = assetRow(row->assetID);
       if (!asset) throw CatalogError::unknownAsset(row->assetID.raw);
-      working = layout ? *layout : freshLayout();
-      working->markOccupied(occupiedPath);
+    });
+    if (row->relativePath != occupiedPath) return row->relativePath;
+    return withLayoutTransaction([&](ArchiveLayout& l) {
+      l.markOccupied(occupiedPath, row->assetID);
       ResourceDescriptor d{row->assetID, row->type, lastPathComponent(occupiedPath), "", row->bytes};
-      std::string path = working->assign(*asset, d);
+      std::string path = l.assign(*asset, d);
       db.cached("UPDATE resources SET relative_path = ?, owned = 0 WHERE id = ?").bindAll(path, id).run();
       return path;
     });
-    if (working) layout = std::move(working);
-    return result;
   }
 
   std::optional<std::string> sidecarInputsHash(const AssetID& id) {
@@ -914,8 +943,10 @@ Async<std::unordered_set<AssetID>> Catalog::allAssetIDs() {
   KV_CATALOG_OP(std::unordered_set<AssetID>) { co_return self->impl_->allAssetIDs(); });
 }
 
-Async<std::vector<AssetID>> Catalog::assetsNeedingMetadata(std::int64_t limit) {
-  KV_CATALOG_OP(std::vector<AssetID>, limit) { co_return self->impl_->assetsNeedingMetadata(limit); });
+Async<std::vector<AssetID>> Catalog::assetsNeedingMetadata(std::int64_t limit, std::optional<AssetID> after) {
+  KV_CATALOG_OP(std::vector<AssetID>, limit, after = std::move(after)) {
+    co_return self->impl_->assetsNeedingMetadata(limit, after);
+  });
 }
 
 Async<void> Catalog::storeMetadata(std::unordered_map<AssetID, PhotosMetadata> metadata, Date fetchedAt) {

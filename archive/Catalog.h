@@ -112,8 +112,11 @@ class Catalog : public std::enable_shared_from_this<Catalog> {
   // Every asset identifier, deleted ones included.
   Async<std::unordered_set<AssetID>> allAssetIDs();
   // Present assets whose metadata was never stored or is older than their
-  // modification, oldest first, at most `limit`.
-  Async<std::vector<AssetID>> assetsNeedingMetadata(std::int64_t limit);
+  // modification, oldest first (creation date, then identifier), at most
+  // `limit`; with `after`, only those that come after that asset in this
+  // order (a run pages through them so that assets which keep needing
+  // metadata, such as one modified in the future, cannot hold back the rest).
+  Async<std::vector<AssetID>> assetsNeedingMetadata(std::int64_t limit, std::optional<AssetID> after = std::nullopt);
   // Stores title, caption and keywords fetched at `fetchedAt` (one transaction).
   Async<void> storeMetadata(std::unordered_map<AssetID, PhotosMetadata> metadata, Date fetchedAt);
   // The asset and, when it was ever fetched, its metadata; nothing for an

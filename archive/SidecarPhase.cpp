@@ -27,7 +27,7 @@ constexpr std::int64_t kSidecarPageSize = 1'000;
 }  // namespace
 
 std::string sidecarRelativePath(std::string_view originalRelativePath) {
-  return std::string(originalRelativePath) + ".xmp";
+  return std::string(originalRelativePath) + std::string(kSidecarSuffix);
 }
 
 void writeFileAtomically(const std::filesystem::path& root, const std::filesystem::path& target,

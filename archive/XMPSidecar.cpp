@@ -3,7 +3,6 @@
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,12 +13,11 @@
 #include <nlohmann/json.hpp>
 
 #include "archive/Sha256.h"
+#include "archive/TextRepair.h"
 
 namespace kv {
 
 namespace {
-
-constexpr UChar32 kReplacement = 0xFFFD;
 
 // Characters that XML 1.0 does not allow in a document, not even escaped.
 bool forbiddenInXML(UChar32 c) {
@@ -27,30 +25,14 @@ bool forbiddenInXML(UChar32 c) {
   return c == 0xFFFE || c == 0xFFFF;
 }
 
+// The code points of well-formed text: ill-formed UTF-8 repaired by the
+// archive's one rule (TextRepair.h), characters XML cannot carry replaced.
 std::vector<UChar32> decodeUTF8(std::string_view text) {
-  std::vector<UChar32> out;
-  out.reserve(text.size());
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT(s, i, length, c);  // a negative c marks an ill-formed sequence, which it skips
-    out.push_back(c < 0 || forbiddenInXML(c) ? kReplacement : c);
+  std::vector<UChar32> out = codePointsOf(text);
+  for (UChar32& c : out) {
+    if (forbiddenInXML(c)) c = kReplacementCharacter;
   }
   return out;
-}
-
-void appendUTF8(std::string& out, UChar32 c) {
-  char buffer[U8_MAX_LENGTH];
-  int32_t n = 0;
-  UBool failed = false;
-  U8_APPEND(reinterpret_cast<uint8_t*>(buffer), n, U8_MAX_LENGTH, c, failed);
-  if (failed) {
-    n = 0;
-    U8_APPEND_UNSAFE(reinterpret_cast<uint8_t*>(buffer), n, kReplacement);
-  }
-  out.append(buffer, static_cast<std::size_t>(n));
 }
 
 std::string nfc(const std::string& text) {

@@ -45,12 +45,42 @@ std::string decodeRemoteSMB(const json& doc) {
   throw DecodingError("remote_smb", "expected an integer or a string, found " + jsonTypeName(value));
 }
 
+// Why a value breaks the rules of the header, or none when it keeps them. The
+// reasons never quote the value.
+std::optional<std::string> destSubdirProblem(std::string_view path) {
+  if (path.empty()) return std::nullopt;  // the share's root
+  if (path.find('\0') != std::string_view::npos) return "must not contain NUL";
+  if (path.find('\\') != std::string_view::npos) return "must not contain backslashes";
+  if (path.front() == '/') return "must be a folder inside the share, not an absolute path";
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = path.find('/', start);
+    const std::string_view part = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (part.empty()) return "must not contain empty components (\"//\" or a trailing \"/\")";
+    if (part == "." || part == "..") return "must not contain \".\" or \"..\" components";
+    if (end == std::string_view::npos) return std::nullopt;
+    start = end + 1;
+  }
+}
+
+std::optional<std::string> shareNameProblem(std::string_view share) {
+  if (share.find('\0') != std::string_view::npos) return "must not contain NUL";
+  if (share.find_first_of("/\\") != std::string_view::npos) return "must be one share name, without \"/\" or backslashes";
+  if (share == "." || share == "..") return "must be a share name, not \".\" or \"..\"";
+  return std::nullopt;
+}
+
+std::string checked(std::string value, const char* key, std::optional<std::string> (*problem)(std::string_view)) {
+  if (auto why = problem(value)) throw DecodingError(key, *why);
+  return value;
+}
+
 NASConfig decode(const json& doc) {
   jsonfield::requireObject(doc);
   NASConfig config;
   config.molerunAddr = jsonfield::requireString(doc, "molerun_addr");
-  config.smbShare = jsonfield::requireString(doc, "smb_share");
-  config.destSubdir = jsonfield::requireString(doc, "dest_subdir");
+  config.smbShare = checked(jsonfield::requireString(doc, "smb_share"), "smb_share", shareNameProblem);
+  config.destSubdir = checked(jsonfield::requireString(doc, "dest_subdir"), "dest_subdir", destSubdirProblem);
   config.localPort = decodePort(doc);
   config.remoteSMB = decodeRemoteSMB(doc);
   config.nasLabel = jsonfield::optionalString(doc, "nas_label").value_or(std::string(kDefaultNASLabel));

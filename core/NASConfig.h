@@ -5,6 +5,11 @@
 // JSON keys: molerun_addr, smb_share, dest_subdir, local_port, remote_smb,
 // nas_label, nas_user_default. Decoding:
 //   - molerun_addr, smb_share, dest_subdir: required strings;
+//   - smb_share, when not empty, is one share name: no "/", backslash or NUL,
+//     not "." or ".." (an empty share is the wire document's own rule);
+//   - dest_subdir is a folder path inside the share: "" for the share's root,
+//     else relative, '/'-separated, with no empty, "." or ".." component, no
+//     backslash and no NUL (so it can never lead outside the share);
 //   - local_port: required number with an integral value in 0-65535;
 //   - remote_smb: required; an integer (kept as its decimal text) or a string;
 //   - nas_label: optional, absent or null gives "Synology";
@@ -45,6 +50,7 @@ struct NASConfig {
   //  localPort: …, remoteSMB: …, nasLabel: …)"
   std::string describe() const;
 };
+
 
 std::ostream& operator<<(std::ostream& out, const NASConfig& config);
 

@@ -13,6 +13,9 @@ namespace kv {
 namespace {
 
 constexpr Seconds kTokenRequestLimit{60.0};
+// The browser never says that its tab was closed: a sign-in still waiting for
+// its callback after this long has been abandoned.
+constexpr Seconds kBrowserStepLimit{15.0 * 60.0};
 constexpr Seconds kExpiryMargin{60.0};
 constexpr Seconds kDefaultLifetime{300.0};
 // A provider's "expires_in" beyond this is treated as this (about 30 years),
@@ -97,6 +100,9 @@ Async<OIDCEndpoints> AuthSession::discover() {
   if (endpoints_) co_return *endpoints_;
   auto issuer = Url::parse(deps_.config.issuer);
   if (!issuer) throw IdentityError::invalidDiscovery("issuer " + deps_.config.issuer + " is not a URL");
+  if (!issuer->isSecureTransport()) {
+    throw IdentityError::invalidDiscovery("issuer " + issuer->text() + std::string(identitytext::notSecureTransport));
+  }
   HttpRequest request;
   request.url = issuer->appendingPathComponent(".well-known/openid-configuration").text();
   request.headers = {{"Accept", "application/json"}};
@@ -121,6 +127,14 @@ Async<OIDCEndpoints> AuthSession::discover() {
   } catch (const DecodingError&) {
     throw IdentityError::invalidDiscovery(identitytext::unreadableDiscovery);
   }
+  // The authorization endpoint goes to the browser and the token endpoint
+  // receives codes and refresh tokens: neither may be plain http elsewhere.
+  for (const auto& [what, url] : {std::pair{"authorization endpoint ", &found.authorization},
+                                  std::pair{"token endpoint ", &found.token}}) {
+    if (!Url::parse(*url)->isSecureTransport()) {
+      throw IdentityError::invalidDiscovery(what + *url + std::string(identitytext::notSecureTransport));
+    }
+  }
   // Another call may have discovered meanwhile; either answer is as good.
   if (!endpoints_) endpoints_ = found;
   co_return *endpoints_;
@@ -131,24 +145,67 @@ Async<OIDCEndpoints> AuthSession::discover() {
 Async<void> AuthSession::signIn() {
   auto self = shared_from_this();
   co_await onStrand(strand_, [self]() -> Async<void> {
-    if (!self->signInTask_) {
-      self->signInTask_ = Task<void>::spawn(self->strand_, [self]() -> Async<void> {
+    auto attempt = self->signIn_;
+    // A sign-in that is still on its way to the browser is shared. One that
+    // already waits in the browser is started over: the user asks again
+    // because that page is gone (the browser never says that a tab was
+    // closed), so the browser opens again and the waiting one ends as
+    // cancelled.
+    if (!attempt || attempt->inBrowser) {
+      Task<void> replaced = attempt ? attempt->task : Task<void>{};
+      if (replaced) replaced.cancel();
+      auto fresh = std::make_shared<SignInAttempt>();
+      fresh->task = Task<void>::spawn(self->strand_, [self, fresh, replaced]() -> Async<void> {
         std::exception_ptr error;
         try {
-          co_await self->runSignIn();
+          // One browser step at a time: the replaced one must be over first.
+          if (replaced) {
+            try {
+              co_await replaced.value();
+            } catch (...) {
+            }
+          }
+          co_await self->runSignIn(fresh);
         } catch (...) {
           error = std::current_exception();
         }
-        self->signInTask_ = {};
+        if (self->signIn_ == fresh) self->signIn_.reset();
         if (error) std::rethrow_exception(error);
       });
+      self->signIn_ = fresh;
+      attempt = fresh;
     }
-    auto task = self->signInTask_;
+    auto task = attempt->task;
     co_await task.valuePropagatingCancel();
   });
 }
 
-Async<void> AuthSession::runSignIn() {
+Async<std::string> AuthSession::browserStep(std::shared_ptr<SignInAttempt> attempt, std::string url,
+                                            std::string scheme) {
+  auto abandon = Task<void>::spawn(strand_, [clock = deps_.clock, attempt]() -> Async<void> {
+    try {
+      co_await clock->sleep(kBrowserStepLimit);
+    } catch (...) {
+      co_return;  // the browser step ended in time
+    }
+    // On the strand, like the flag: a callback that arrived meanwhile wins.
+    if (attempt->inBrowser) attempt->task.cancel();
+  });
+  attempt->inBrowser = true;
+  std::exception_ptr error;
+  std::string callback;
+  try {
+    callback = co_await deps_.presenter->present(std::move(url), std::move(scheme));
+  } catch (...) {
+    error = std::current_exception();
+  }
+  attempt->inBrowser = false;
+  abandon.cancel();
+  if (error) std::rethrow_exception(error);
+  co_return callback;
+}
+
+Async<void> AuthSession::runSignIn(std::shared_ptr<SignInAttempt> attempt) {
   OIDCEndpoints ep = co_await discover();
   const std::string verifier = randomURLSafeValue();
   const std::string state = randomURLSafeValue();
@@ -177,7 +234,7 @@ Async<void> AuthSession::runSignIn() {
       {"code_challenge_method", "S256"},
   });
 
-  std::string callback = co_await deps_.presenter->present(authorizeURL.text(), scheme);
+  std::string callback = co_await browserStep(attempt, authorizeURL.text(), scheme);
 
   QueryItems items = queryItemsOf(callback).value_or(QueryItems{});
   if (auto error = firstQueryItem(items, "error")) {
@@ -265,7 +322,7 @@ Async<OIDCTokens> AuthSession::refresh(OIDCTokens tokens) {
       auto stored = deps_.store->load();
       if (stored && stored->refreshToken == previous) deleteTokensLogging(identitytext::logTokenStoreDeleteFailed);
     } catch (const std::exception& e) {
-      deps_.log.error(identitytext::logTokenStoreDeleteFailed, priv(describe(e)));
+      deps_.log.error(identitytext::logTokenStoreReadFailed, priv(describe(e)));
     }
     throw IdentityError::notSignedIn();
   }

@@ -14,11 +14,19 @@
 //   isSignedIn   true when the store holds tokens; a store failure is logged
 //                and counts as false.
 //   signIn       discovery, browser step, code exchange, save. Cancelling the
-//                caller cancels the browser step (userCancelled).
+//                caller cancels the browser step (userCancelled). Calls made
+//                while a sign-in is on its way to the browser share it; a call
+//                made while one waits in the browser starts over (the browser
+//                opens again) and the waiting one ends as userCancelled. A
+//                browser step still waiting after 15 minutes (on the clock)
+//                ends as userCancelled.
 //   accessToken  a token valid for more than 60 more seconds; refreshes when
 //                due. No tokens, no refresh token, or a refresh rejected with
 //                HTTP 400/401: the stored tokens are deleted (if still the
 //                same) and notSignedIn is thrown.
+//
+// The issuer and the discovered endpoints must be https URLs (plain http only
+// to this computer, for local test providers); otherwise invalidDiscovery.
 //   signOut      deletes the stored tokens; a failure is only logged.
 //
 // Errors are IdentityError (see there); no token ever reaches a log or an
@@ -94,7 +102,14 @@ class AuthSession final : public AuthProviding,
   enum class Failure { tokenExchange, refresh };
 
   Async<OIDCEndpoints> discover();
-  Async<void> runSignIn();
+  // One interactive sign-in; `inBrowser` while it waits for the callback.
+  struct SignInAttempt {
+    Task<void> task;
+    bool inBrowser = false;  // on strand_
+  };
+
+  Async<void> runSignIn(std::shared_ptr<SignInAttempt> attempt);
+  Async<std::string> browserStep(std::shared_ptr<SignInAttempt> attempt, std::string url, std::string scheme);
   Async<OIDCTokens> refresh(OIDCTokens tokens);
   Async<OIDCTokens> tokenRequest(const std::string& tokenURL, const QueryItems& fields,
                                  std::optional<std::string> previousRefreshToken, Failure kind);
@@ -106,7 +121,7 @@ class AuthSession final : public AuthProviding,
   Strand strand_;
   // Touched only on strand_.
   std::optional<OIDCEndpoints> endpoints_;
-  Task<void> signInTask_;
+  std::shared_ptr<SignInAttempt> signIn_;
   Task<OIDCTokens> refreshTask_;
 };
 

@@ -5,6 +5,7 @@
 #include "identity/ConfigDocument.h"
 #include "identity/IdentityTexts.h"
 #include "identity/TextEncoding.h"
+#include "identity/Url.h"
 
 namespace kv {
 
@@ -76,6 +77,13 @@ Async<NASConfig> ConfigClient::config(bool forceRefresh) {
 }
 
 Async<NASConfig> ConfigClient::fetch() {
+  // The request carries the bearer token: never in clear to another machine.
+  auto endpoint = Url::parse(deps_.endpoint);
+  if (!endpoint || !endpoint->isSecureTransport()) {
+    throw IdentityError::configFetchFailed(std::nullopt,
+                                           "config endpoint " + deps_.endpoint +
+                                               std::string(endpoint ? identitytext::notSecureTransport : " is not a URL"));
+  }
   std::string token = co_await deps_.auth->accessToken();
   HttpRequest request;
   request.url = deps_.endpoint;

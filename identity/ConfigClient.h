@@ -16,6 +16,8 @@
 //   clearCache            forgets the failure and deletes the cached
 //                         configuration (a delete failure is thrown).
 //
+// The endpoint must be an https URL (plain http only to this computer);
+// otherwise every fetch fails with configFetchFailed before a token is sent.
 // Runs on its own strand; concurrent config calls are not merged.
 #include <memory>
 #include <optional>

@@ -10,6 +10,7 @@ namespace kv::identitytext {
 inline constexpr std::string_view logIsSignedInReadFailed = "isSignedIn: token store read failed: {}";
 inline constexpr std::string_view logSignOutDeleteFailed = "signOut: token store delete failed: {}";
 inline constexpr std::string_view logTokenStoreDeleteFailed = "token store delete failed: {}";
+inline constexpr std::string_view logTokenStoreReadFailed = "token store read failed: {}";
 inline constexpr std::string_view logConfigCacheLoadFailed = "config cache load failed: {}";
 inline constexpr std::string_view logConfigCacheSaveFailed = "config cache save failed: {}";
 inline constexpr std::string_view logConfigFetchFailed = "config fetch failed: {}";
@@ -27,5 +28,8 @@ inline constexpr std::string_view configFieldsEmpty = "molerun_addr and smb_shar
 inline constexpr std::string_view couldNotStartSheet = "could not start the sign-in sheet";
 inline constexpr std::string_view sheetFailed = "sign-in sheet failed";
 inline constexpr std::string_view unexpectedCallbackScheme = "unexpected callback scheme";
+// After what the URL is ("issuer ", "token endpoint ", "config endpoint ") and the URL.
+inline constexpr std::string_view notSecureTransport =
+    " is not an https URL (plain http is allowed only to this computer)";
 
 }  // namespace kv::identitytext

@@ -1,6 +1,9 @@
 #include "identity/Url.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <strings.h>
 
 #include <memory>
 
@@ -72,6 +75,27 @@ std::optional<Url> Url::parse(std::string_view text) {
 std::string Url::scheme() const {
   auto h = parseHandle(text_);
   return h ? part(h.get(), CURLUPART_SCHEME).value_or("") : "";
+}
+
+std::string Url::host() const {
+  auto h = parseHandle(text_);
+  return h ? part(h.get(), CURLUPART_HOST).value_or("") : "";
+}
+
+bool Url::isSecureTransport() const {
+  const std::string s = scheme();
+  return s == "https" || (s == "http" && isLoopbackHost(host()));
+}
+
+bool isLoopbackHost(std::string_view host) {
+  if (host.size() == 9 && ::strncasecmp(host.data(), "localhost", 9) == 0) return true;
+  std::string text(host);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  if (text.size() > 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
 }
 
 std::string Url::rawQuery() const {

@@ -18,6 +18,12 @@ class Url {
 
   const std::string& text() const { return text_; }
   std::string scheme() const;  // lower case
+  // The host as written in the URL (an IPv6 address keeps its brackets).
+  std::string host() const;
+  // https, or plain http to this machine (a loopback address or
+  // "localhost"). Everything that carries a token or opens in the browser
+  // must pass this: a mistyped setting must not send tokens in clear.
+  bool isSecureTransport() const;
   // The query as written (still percent-encoded), empty when none.
   std::string rawQuery() const;
 
@@ -32,6 +38,9 @@ class Url {
   explicit Url(std::string text) : text_(std::move(text)) {}
   std::string text_;
 };
+
+// "localhost" (any letter case), an IPv4 address in 127.0.0.0/8, or ::1.
+bool isLoopbackHost(std::string_view host);
 
 // The query items of a URL's query, percent-decoded; an item without "=" has
 // an empty value. None when `url` cannot be parsed.

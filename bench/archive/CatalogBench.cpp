@@ -1,7 +1,8 @@
 // Catalog benchmark: a library of 100,000 assets with 1.6 resources each on
 // average. Prints the time to store them all (first run), to store them again
 // unchanged, to record their resources, `totals` on the full catalog, and
-// pages of `pendingResources`; then the peak resident memory. The unchanged
+// pages of `pendingResources`, the relocation of a row; then the peak
+// resident memory. The unchanged
 // re-upsert is also given as a ratio to the first upsert measured in the same
 // run. Run by hand: build/<dir>/bench/archive/catalog_bench [assets] [folder]
 #include <sys/resource.h>
@@ -111,6 +112,18 @@ int main(int argc, char** argv) {
   }
   const double pageTime = secondsSince(t0) / pages;
 
+  // A foreign file occupies a row's name: the row moves to the next free
+  // name. The layout memory is the one recording the resources left (every
+  // stored name, every resource assigned), as in the copy phase of a first
+  // sync.
+  const int relocations = 50;
+  t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < relocations; ++i) {
+    const auto& r = rows[(static_cast<std::size_t>(i) * rows.size() / relocations) | 1];
+    runOn(ctx, [&]() -> Async<std::string> { co_return co_await catalog->relocate(*r.id, r.relativePath); });
+  }
+  const double relocateTime = secondsSince(t0) / relocations;
+
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
 
@@ -123,6 +136,7 @@ int main(int argc, char** argv) {
   std::printf("  totals:                           %8.2f ms (target < 50 ms; %lld assets, %lld fully verified)\n",
               totalsTime * 1000, static_cast<long long>(totals.assets), static_cast<long long>(totals.assetsFullyVerified));
   std::printf("  pendingResources page of 24:      %8.2f ms (%zu rows in %d pages)\n", pageTime * 1000, pageRows, pages);
+  std::printf("  relocate (one row):               %8.3f ms (mean of %d)\n", relocateTime * 1000, relocations);
   std::printf("  peak RSS:                         %8.1f MiB\n", usage.ru_maxrss / 1024.0);
   catalog.reset();
   if (argc <= 2) std::filesystem::remove_all(folder);  // a folder given by hand is kept for inspection

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 
 #include "core/DecodingError.h"
 #include "tests/archive/CatalogTestSupport.h"
@@ -211,6 +212,87 @@ TEST_F(CatalogFileTest, AReadOnlyCatalogFailsOpenWithoutChangingIt) {
   });
   EXPECT_EQ(status, 0);
   EXPECT_EQ(fileContents(file()), before);
+}
+
+// The catalog's usual state: WAL mode, and after a crash a log that still
+// holds the last commits. Read-only, it must fail to open and leave the
+// database, its log and its index as they are, whether or not the folder
+// can be written.
+TEST_F(CatalogFileTest, AReadOnlyCatalogInWalModeFailsOpenWithoutChangingIt) {
+  for (const bool folderWritable : {false, true}) {
+    SCOPED_TRACE(folderWritable ? "folder writable" : "folder read-only");
+    catalog = openFile(file());
+    const auto id = seedOneResource();
+    catalog.reset();
+    // A process that takes the row for copying and dies: the change is only
+    // in the write-ahead log.
+    ASSERT_EQ(inChildProcess([&] {
+                test::TestLoop childLoop;
+                auto c = childLoop.run(
+                    [&]() -> Async<std::shared_ptr<Catalog>> { co_return co_await Catalog::open(childLoop.executor(), file()); });
+                childLoop.run([&]() -> Async<void> {
+                  co_await c->updateState(id, ResourceState::copying, std::nullopt, std::nullopt, fromUnixSeconds(1),
+                                          std::nullopt);
+                });
+                _exit(0);
+                return 1;
+              }),
+              0);
+    const std::filesystem::path wal = file().string() + "-wal";
+    const std::filesystem::path shm = file().string() + "-shm";
+    ASSERT_TRUE(std::filesystem::exists(wal));
+    std::map<std::filesystem::path, std::string> before;
+    for (const auto& p : {file(), wal, shm}) {
+      if (std::filesystem::exists(p)) before[p] = fileContents(p);
+    }
+    const auto readOnly = std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
+                          std::filesystem::perms::others_read;
+    const auto listable = readOnly | std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec |
+                          std::filesystem::perms::others_exec;
+    for (const auto& [p, contents] : before) std::filesystem::permissions(p, readOnly);
+    std::filesystem::permissions(tempFolder(), std::filesystem::perms::all);
+    for (auto p = file().parent_path(); p != tempFolder(); p = p.parent_path()) {
+      std::filesystem::permissions(p, folderWritable ? std::filesystem::perms::all : listable);
+    }
+    // Root writes read-only files anyway, so the open runs as an ordinary user.
+    const int status = inChildProcess([&] {
+      if (geteuid() == 0 && setuid(65534) != 0) return 3;
+      test::TestLoop childLoop;
+      try {
+        childLoop.run([&]() -> Async<std::shared_ptr<Catalog>> { co_return co_await Catalog::open(childLoop.executor(), file()); });
+        return 1;  // opened: wrong
+      } catch (const SqliteError& e) {
+        return std::string(e.what()).find("read") != std::string::npos ? 0 : 2;
+      }
+    });
+    EXPECT_EQ(status, 0);
+    for (const auto& [p, contents] : before) EXPECT_EQ(fileContents(p), contents) << p;
+
+    // Writable again, the catalog opens and retries the interrupted copy.
+    for (auto p = file().parent_path(); p != tempFolder(); p = p.parent_path()) {
+      std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(file().parent_path())) {
+      std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
+    catalog = openFile(file());
+    EXPECT_EQ(row(id)->state, ResourceState::pending);
+    catalog.reset();
+    std::filesystem::remove_all(file().parent_path());
+  }
+}
+
+TEST_F(CatalogFileTest, MarkingDeletedTwiceKeepsTheFirstTime) {
+  catalog = openFile(file());
+  auto a = makeAsset("A", march2021(), "IMG_1.HEIC");
+  upsert({a});
+  for (double at : {100.0, 200.0}) {
+    run([&]() -> Async<void> { co_await catalog->markDeleted({a.id}, fromUnixSeconds(at)); });
+  }
+  auto db = side();
+  auto s = db.prepare("SELECT deleted_in_photos_at FROM assets WHERE local_id = 'A'");
+  ASSERT_TRUE(s.step());
+  EXPECT_EQ(s.real(0), 100.0);
 }
 
 TEST_F(CatalogFileTest, ALockedCatalogFailsOpenWithBusy) {

@@ -2,7 +2,10 @@
 
 #include <asio/thread_pool.hpp>
 
+#include <functional>
 #include <thread>
+
+#include "archive/XMPSidecar.h"
 #include "tests/archive/CatalogTestSupport.h"
 
 namespace kv {
@@ -45,6 +48,88 @@ TEST_F(CatalogTest, UpsertReportsNewUnchangedAndChanged) {
   auto changed = upsert({b, a});
   EXPECT_EQ(changed.changed, (std::vector<AssetID>{b.id, a.id}));
   EXPECT_EQ(changed.unchanged, 0);
+}
+
+// The update skips rows that already hold every value; a change of any one
+// stored value must still reach the row, also when the modification time
+// stays the same.
+TEST_F(CatalogTest, AnUpsertThatChangesOnlyOneValueStoresIt) {
+  struct Row {
+    const char* name;
+    std::function<void(AssetRecord&)> change;
+  };
+  const Row rows[] = {
+      {"albums", [](AssetRecord& a) { a.albums = {"Holidays", "Later"}; }},
+      {"albums emptied", [](AssetRecord& a) { a.albums.clear(); }},
+      {"location moved", [](AssetRecord& a) { a.location = Coordinate{47.37, 8.55}; }},
+      {"location back to none", [](AssetRecord& a) { a.location.reset(); }},
+      {"hidden", [](AssetRecord& a) { a.isHidden = true; }},
+      {"favourite", [](AssetRecord& a) { a.isFavorite = false; }},
+      {"burst", [](AssetRecord& a) { a.burstID = "burst-2"; }},
+      {"burst gone", [](AssetRecord& a) { a.burstID.reset(); }},
+      {"creation date", [](AssetRecord& a) { a.createdAt = addSeconds(a.createdAt, Seconds(86'400)); }},
+      {"file name", [](AssetRecord& a) { a.originalFilename = "IMG_9.HEIC"; }},
+      {"duration", [](AssetRecord& a) { a.durationSeconds = 3.25; }},
+      {"duration gone", [](AssetRecord& a) { a.durationSeconds.reset(); }},
+      {"pixel width", [](AssetRecord& a) { a.pixelWidth = 1000; }},
+      {"pixel height", [](AssetRecord& a) { a.pixelHeight = 2000; }},
+      {"kind", [](AssetRecord& a) { a.kind = AssetKind::video; }},
+  };
+  int n = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto a = makeAsset("A" + std::to_string(n++), march2021(), "IMG_1.HEIC", AssetKind::livePhoto);
+    a.isFavorite = true;
+    a.location = Coordinate{47.37, 8.54};
+    a.albums = {"Holidays"};
+    a.durationSeconds = 2.5;
+    a.burstID = "burst-1";
+    a.pixelWidth = 4032;
+    a.pixelHeight = 3024;
+    upsert({a});
+    r.change(a);
+    EXPECT_EQ(upsert({a}).unchanged, 1);
+    auto read = run([&]() -> Async<std::optional<AssetWithMetadata>> { co_return co_await catalog->assetWithMetadata(a.id); });
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->first, a);
+  }
+}
+
+// Album names and keywords are bytes from files and scripts; the JSON
+// encoder takes only UTF-8. They are stored repaired, as the sidecars
+// repair them.
+TEST_F(CatalogTest, AlbumsAndKeywordsThatAreNotUtf8AreStoredRepaired) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Row {
+    const char* name;
+    std::string raw;
+    std::string stored;
+  };
+  const Row rows[] = {
+      {"a Latin-1 byte", "Caf\xE9", "Caf" + fffd},
+      {"a lone continuation byte", "a\x80" "b", "a" + fffd + "b"},
+      {"a cut sequence", "x\xE2\x82", "x" + fffd},
+      {"an overlong form", "\xC0\xAF", fffd + fffd},
+      {"a surrogate", "\xED\xA0\x80", fffd + fffd + fffd},
+      {"well-formed text stays", "Caf\xC3\xA9 \xF0\x9F\x98\x80", "Caf\xC3\xA9 \xF0\x9F\x98\x80"},
+  };
+  int n = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto a = makeAsset("A" + std::to_string(n++), march2021(), "IMG_1.HEIC");
+    a.albums = {r.raw, "Plain"};
+    upsert({a});
+    run([&]() -> Async<void> {
+      co_await catalog->storeMetadata({{a.id, PhotosMetadata{std::nullopt, std::nullopt, {r.raw}}}}, fromUnixSeconds(1e10));
+    });
+    auto read = run([&]() -> Async<std::optional<AssetWithMetadata>> { co_return co_await catalog->assetWithMetadata(a.id); });
+    ASSERT_TRUE(read && read->second);
+    EXPECT_EQ(read->first.albums, (std::vector<std::string>{r.stored, "Plain"}));
+    EXPECT_EQ(read->second->keywords, std::vector<std::string>{r.stored});
+    EXPECT_EQ(XMPSidecar::cleanedText(r.raw), r.stored);  // the sidecars' rule
+    // Stored again unchanged, the asset is unchanged.
+    EXPECT_EQ(upsert({a}).unchanged, 1);
+  }
 }
 
 TEST_F(CatalogTest, StoredAssetReadsBackWithLocationOnlyWhenComplete) {
@@ -106,6 +191,25 @@ TEST_F(CatalogTest, MetadataIsStoredAndAskedForAgainAfterAChange) {
   EXPECT_EQ(needing, std::vector<AssetID>{a.id});
 }
 
+// A run pages through the assets needing metadata, so that assets that keep
+// needing it cannot hide the others.
+TEST_F(CatalogTest, AssetsNeedingMetadataPageAfterAnAsset) {
+  auto a = makeAsset("A", fromUnixSeconds(1000), "1.JPG");
+  auto b = makeAsset("B", fromUnixSeconds(2000), "2.JPG");
+  auto c = makeAsset("C", fromUnixSeconds(2000), "3.JPG");
+  auto d = makeAsset("D", fromUnixSeconds(3000), "4.JPG");
+  a.modifiedAt = fromUnixSeconds(9000);  // modified after the fetch below
+  upsert({d, c, b, a});
+  run([&]() -> Async<void> { co_await catalog->storeMetadata({{a.id, PhotosMetadata{}}}, fromUnixSeconds(5000)); });
+  auto needing = [&](std::int64_t limit, std::optional<AssetID> after) {
+    return run([&]() -> Async<std::vector<AssetID>> { co_return co_await catalog->assetsNeedingMetadata(limit, after); });
+  };
+  EXPECT_EQ(needing(2, std::nullopt), (std::vector<AssetID>{a.id, b.id}));
+  EXPECT_EQ(needing(10, a.id), (std::vector<AssetID>{b.id, c.id, d.id}));
+  EXPECT_EQ(needing(1, b.id), std::vector<AssetID>{c.id});  // same date: by identifier
+  EXPECT_TRUE(needing(10, d.id).empty());
+}
+
 TEST_F(CatalogTest, RecordResourcesUsesFirstOfEachTypeAndTheLayout) {
   auto a = makeAsset("A", march2021(), "IMG_0042.HEIC");
   auto rows = assetWithRows(a, {desc(a, ResourceType::original, "IMG_0042.HEIC", 100),
@@ -121,6 +225,17 @@ TEST_F(CatalogTest, RecordResourcesUsesFirstOfEachTypeAndTheLayout) {
   auto layout = run([&]() -> Async<std::optional<ArchiveLayout>> { co_return co_await catalog->layoutState(); });
   ASSERT_TRUE(layout);
   EXPECT_TRUE(layout->isTaken("2021/03/img_0042.heic"));
+}
+
+// A fresh layout (every run starts one) knows which stored paths are
+// originals, whose sidecar names no other resource may take.
+TEST_F(CatalogTest, AFreshLayoutReservesTheSidecarNamesOfStoredOriginals) {
+  auto a = makeAsset("A", march2021(), "IMG_1.HEIC");
+  auto b = makeAsset("B", march2021(), "IMG_1.HEIC.xmp");
+  assetWithRows(a, {desc(a, ResourceType::original, "IMG_1.HEIC")});
+  run([&]() -> Async<void> { co_await catalog->prepareLayout(); });
+  auto rows = assetWithRows(b, {desc(b, ResourceType::original, "IMG_1.HEIC.xmp")});
+  EXPECT_EQ(rows[ResourceType::original].relativePath, "2021/03/IMG_1.HEIC-" + layoutDisambiguator(b.id) + ".xmp");
 }
 
 TEST_F(CatalogTest, RecordResourcesOfUnknownAssetFails) {
@@ -159,6 +274,20 @@ TEST_F(CatalogTest, EditedTypesResetWhileOriginalsOnlyRefreshTheirSize) {
 
   record(a.id, {desc(a, ResourceType::original, "IMG_1.HEIC", 123)});
   EXPECT_EQ(row(*rows[ResourceType::original].id)->bytes, 123);
+}
+
+TEST_F(CatalogTest, TheEditedTypeResetKeepsOwnership) {
+  auto a = makeAsset("A", march2021(), "IMG_1.HEIC");
+  auto rows = assetWithRows(a, {desc(a, ResourceType::original, "IMG_1.HEIC"), desc(a, ResourceType::edited, "E.JPG", 5)});
+  const auto& edited = rows[ResourceType::edited];
+  updateState(*edited.id, ResourceState::verified, "d", 5);
+  auto owned = [&] { return run([&]() -> Async<bool> { co_return co_await catalog->isOwned(edited.relativePath); }); };
+  ASSERT_TRUE(owned());
+  record(a.id, {desc(a, ResourceType::original, "IMG_1.HEIC"), desc(a, ResourceType::edited, "E.JPG", 7)});
+  EXPECT_EQ(row(*edited.id)->state, ResourceState::pending);
+  // The file at the path is still the one this row wrote: the next copy
+  // replaces it instead of moving away from it.
+  EXPECT_TRUE(owned());
 }
 
 TEST_F(CatalogTest, VanishedTypesAreDeletedUnlessVerified) {
@@ -355,6 +484,45 @@ TEST_F(CatalogTest, RelocateChoosesTheNextFreeNameAndDropsOwnership) {
   auto b = makeAsset("B", march2021(), "IMG_1.HEIC");
   auto bRows = assetWithRows(b, {desc(b, ResourceType::original, "IMG_1.HEIC")});
   EXPECT_EQ(bRows[ResourceType::original].relativePath, "2021/03/IMG_1-" + layoutDisambiguator(b.id) + ".HEIC");
+}
+
+TEST_F(CatalogTest, RelocationKeepsTheNamingOfEveryType) {
+  auto a = makeAsset("A", march2021(), "IMG_1.HEIC", AssetKind::livePhoto);
+  auto rows = assetWithRows(a, {desc(a, ResourceType::original, "IMG_1.HEIC"), desc(a, ResourceType::edited, "IMG_E1.JPG"),
+                                desc(a, ResourceType::liveVideo, "IMG_1.MOV"),
+                                desc(a, ResourceType::editedLiveVideo, "IMG_E1.MOV"),
+                                desc(a, ResourceType::adjustmentData, "Adjustments.plist")});
+  const std::string d = layoutDisambiguator(a.id);
+  struct Row {
+    ResourceType type;
+    std::string before;
+    std::string after;
+  };
+  const Row cases[] = {
+      {ResourceType::edited, "2021/03/IMG_1_edited.JPG", "2021/03/IMG_1-" + d + "_edited.JPG"},
+      {ResourceType::liveVideo, "2021/03/IMG_1.mov", "2021/03/IMG_1-" + d + ".mov"},
+      {ResourceType::editedLiveVideo, "2021/03/IMG_1_edited.mov", "2021/03/IMG_1-" + d + "_edited.mov"},
+      {ResourceType::adjustmentData, "2021/03/IMG_1.aae", "2021/03/IMG_1-" + d + ".aae"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    const auto id = *rows[c.type].id;
+    ASSERT_EQ(rows[c.type].relativePath, c.before);
+    auto moved = run([&]() -> Async<std::string> { co_return co_await catalog->relocate(id, c.before); });
+    EXPECT_EQ(moved, c.after);
+    EXPECT_EQ(row(id)->relativePath, c.after);
+  }
+  // A relocated type that vanishes and comes back never gets the occupied
+  // name again.
+  record(a.id, {desc(a, ResourceType::original, "IMG_1.HEIC")});
+  ASSERT_FALSE(row(*rows[ResourceType::liveVideo].id));
+  record(a.id, {desc(a, ResourceType::original, "IMG_1.HEIC"), desc(a, ResourceType::liveVideo, "IMG_1.MOV")});
+  std::string again;
+  for (const auto& r : rowsOf(a.id)) {
+    if (r.type == ResourceType::liveVideo) again = r.relativePath;
+  }
+  EXPECT_NE(foldPath(again), foldPath("2021/03/IMG_1.mov"));
+  EXPECT_NE(foldPath(again), foldPath("2021/03/IMG_1-" + d + ".mov"));
 }
 
 TEST_F(CatalogTest, PendingRowsComeOldestAssetFirstAndSkipDeletedAssets) {

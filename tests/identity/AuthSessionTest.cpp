@@ -46,12 +46,48 @@ struct AuthSessionTest : ::testing::Test {
         co_return callback(*queryItemsOf(url));
       });
   std::shared_ptr<AuthSession> session;
-  std::vector<std::string> secrets{"old-access", "old-refresh", "new-access", "new-refresh"};
+  std::vector<std::string> secrets{"old-access", "old-refresh", "new-access", "new-refresh", "refreshed-access",
+                                   "refreshed-refresh"};
 
   void SetUp() override {
     http->onGet(kDiscovery, FakeHttpClient::respond(200, kDiscoveryBody));
-    session = AuthSession::make({loop.executor(), OIDCConfiguration::fromBundle(kIssuer, "kelvane-app", "kelvane"),
+    makeSession();
+  }
+
+  void makeSession(std::string issuer = kIssuer) {
+    session = AuthSession::make({loop.executor(), OIDCConfiguration::fromBundle(issuer, "kelvane-app", "kelvane"),
                                  store, presenter, http, clock, KVLog::make(log, KVLog::identity)});
+  }
+
+  // A browser whose first page is abandoned: the first presentation waits
+  // until it is cancelled, later ones answer at once.
+  void abandonFirstBrowserPage() {
+    presenter = std::make_shared<ScriptedPresenter>([this](std::string url, std::string) -> Async<std::string> {
+      if (presenter->urls().size() == 1) {
+        try {
+          co_await clock->sleep(Seconds(7 * 24 * 3600));
+        } catch (...) {
+          throw IdentityError::userCancelled();
+        }
+      }
+      co_return callback(*queryItemsOf(url));
+    });
+    makeSession();
+  }
+
+  Task<void> startSignIn() {
+    return Task<void>::spawn(loop.executor(), [s = session]() -> Async<void> { co_await s->signIn(); });
+  }
+
+  IdentityError::Case endOf(const Task<void>& task) {
+    loop.runUntil([&] { return task.isFinished(); });
+    try {
+      task.get();
+    } catch (const IdentityError& e) {
+      return e.kind();
+    }
+    ADD_FAILURE() << "expected an IdentityError";
+    return IdentityError::Case::notSignedIn;
   }
 
   void TearDown() override {
@@ -303,6 +339,177 @@ TEST_F(AuthSessionTest, TransportFailureOfTheTokenRequestHasCodeZero) {
   auto e = failureOf([s = session]() -> Async<void> { co_await s->signIn(); });
   EXPECT_EQ(e.detail(), "token exchange failed (HTTP 0): Couldn't connect to server");
   EXPECT_EQ(e.situation(), Situation::notSignedIn);
+}
+
+TEST_F(AuthSessionTest, ConcurrentSignInsShareOneBrowser) {
+  http->onPost(kToken, FakeHttpClient::respond(200, tokenBody("new-access", "new-refresh", 600)));
+  // The user takes half a minute in the browser.
+  presenter = std::make_shared<ScriptedPresenter>([this](std::string url, std::string) -> Async<std::string> {
+    co_await clock->sleep(Seconds(30));
+    co_return callback(*queryItemsOf(url));
+  });
+  makeSession();
+  auto a = startSignIn();
+  auto b = startSignIn();
+  loop.runUntil([&] { return !presenter->urls().empty(); });
+  clock->advance(Seconds(30), loop.drainer());
+  loop.runUntil([&] { return a.isFinished() && b.isFinished(); });
+  EXPECT_NO_THROW(a.get());
+  EXPECT_NO_THROW(b.get());
+  EXPECT_EQ(presenter->urls().size(), 1u);
+  EXPECT_EQ(tokenRequests(), 1u);
+  ASSERT_TRUE(store->value);
+  EXPECT_EQ(store->value->accessToken, "new-access");
+}
+
+TEST_F(AuthSessionTest, SignInWaitingInTheBrowserIsReplacedByANewOne) {
+  http->onPost(kToken, FakeHttpClient::respond(200, tokenBody("new-access", "new-refresh", 600)));
+  abandonFirstBrowserPage();
+  auto first = startSignIn();
+  loop.runUntil([&] { return presenter->urls().size() == 1; });
+  loop.poll();
+  auto second = startSignIn();
+  loop.runUntil([&] { return second.isFinished(); });
+  EXPECT_NO_THROW(second.get());
+  EXPECT_EQ(endOf(first), IdentityError::Case::userCancelled);
+  // The browser opened again, with a fresh state.
+  ASSERT_EQ(presenter->urls().size(), 2u);
+  EXPECT_NE(firstQueryItem(*queryItemsOf(presenter->urls()[0]), "state"),
+            firstQueryItem(*queryItemsOf(presenter->urls()[1]), "state"));
+  EXPECT_EQ(tokenRequests(), 1u);
+  ASSERT_TRUE(store->value);
+  EXPECT_EQ(store->value->accessToken, "new-access");
+}
+
+TEST_F(AuthSessionTest, BrowserStepAbandonedForFifteenMinutesEnds) {
+  http->onPost(kToken, FakeHttpClient::respond(200, tokenBody("new-access", "new-refresh", 600)));
+  abandonFirstBrowserPage();
+  auto abandoned = startSignIn();
+  loop.runUntil([&] { return presenter->urls().size() == 1; });
+  clock->advance(Seconds(15 * 60 - 1), loop.drainer());
+  EXPECT_FALSE(abandoned.isFinished());
+  clock->advance(Seconds(1), loop.drainer());
+  EXPECT_EQ(endOf(abandoned), IdentityError::Case::userCancelled);
+  EXPECT_FALSE(store->value);
+  // Nothing of it is left to join: the next sign-in opens the browser again.
+  loop.run([s = session]() -> Async<void> { co_await s->signIn(); });
+  EXPECT_EQ(presenter->urls().size(), 2u);
+  EXPECT_TRUE(store->value);
+}
+
+TEST_F(AuthSessionTest, RefreshThatEndsAfterANewSignInLeavesTheNewTokensAlone) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::optional<std::string> accessToken;  // what the refreshing caller gets; none: notSignedIn
+  };
+  for (const Case& c : {Case{"refresh succeeds", 200, tokenBody("refreshed-access", "refreshed-refresh", 3600),
+                             "refreshed-access"},
+                        Case{"refresh rejected", 400, R"({"error":"invalid_grant"})", std::nullopt}}) {
+    SCOPED_TRACE(c.name);
+    store = std::make_shared<MemoryTokenStore>();
+    http = std::make_shared<FakeHttpClient>();
+    SetUp();
+    storeTokens(5);
+    http->onPost(kToken, FakeHttpClient::held(c.status, c.body));                                    // the refresh
+    http->onPost(kToken, FakeHttpClient::respond(200, tokenBody("new-access", "new-refresh", 600)));  // the sign-in
+    auto refreshing = Task<std::string>::spawn(
+        loop.executor(), [s = session]() -> Async<std::string> { co_return co_await s->accessToken(); });
+    loop.runUntil([&] { return http->heldCount() > 0; });
+    loop.run([s = session]() -> Async<void> { co_await s->signIn(); });
+    http->release();
+    loop.runUntil([&] { return refreshing.isFinished(); });
+    if (c.accessToken) {
+      EXPECT_EQ(refreshing.get(), *c.accessToken);
+    } else {
+      EXPECT_THROW(refreshing.get(), IdentityError);
+    }
+    ASSERT_TRUE(store->value);
+    EXPECT_EQ(store->value->accessToken, "new-access");
+    EXPECT_EQ(store->value->refreshToken, "new-refresh");
+    EXPECT_EQ(store->saves, 1);  // the sign-in's own save only
+    EXPECT_EQ(store->removes, 0);
+  }
+}
+
+TEST_F(AuthSessionTest, StoreReadFailureAfterARejectedRefreshIsLoggedAsARead) {
+  storeTokens(5);
+  http->onPost(kToken, FakeHttpClient::respond(400, R"({"error":"invalid_grant"})"));
+  store->failLoadsAfter = 1;
+  auto e = failureOf([s = session]() -> Async<void> { co_await s->accessToken(); });
+  EXPECT_EQ(e.kind(), IdentityError::Case::notSignedIn);
+  EXPECT_TRUE(log->contains("token store read failed: store read refused"));
+  EXPECT_FALSE(log->contains("delete failed"));
+  EXPECT_TRUE(store->value);  // not known to be the rejected ones, so kept
+}
+
+TEST_F(AuthSessionTest, OnlyHttpsReachesTheProviderAndTheBrowser) {
+  struct Case {
+    const char* name;
+    std::string issuer;
+    std::string authorization;
+    std::string token;
+    std::string detail;  // empty: the sign-in succeeds
+  };
+  const std::string suffix = " is not an https URL (plain http is allowed only to this computer)";
+  std::vector<Case> cases{
+      {"plain http issuer", "http://id.example.test/realm", kAuthorize, kToken,
+       "OIDC discovery failed: issuer http://id.example.test/realm" + suffix},
+      {"plain http authorization endpoint", kIssuer, "http://id.example.test/authorize", kToken,
+       "OIDC discovery failed: authorization endpoint http://id.example.test/authorize" + suffix},
+      {"other scheme for the browser", kIssuer, "file:///etc/passwd", kToken,
+       "OIDC discovery failed: authorization endpoint file:///etc/passwd" + suffix},
+      {"plain http token endpoint", kIssuer, kAuthorize, "http://id.example.test/token",
+       "OIDC discovery failed: token endpoint http://id.example.test/token" + suffix},
+      {"local test provider", "http://127.0.0.1:9000/realm", "http://127.0.0.1:9000/auth",
+       "http://localhost:9000/token", ""},
+      {"local test provider on IPv6", "http://[::1]:9000/realm", "http://[::1]:9000/auth", "http://[::1]:9000/token",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http = std::make_shared<FakeHttpClient>();
+    store = std::make_shared<MemoryTokenStore>();
+    presenter = std::make_shared<ScriptedPresenter>([this](std::string url, std::string) -> Async<std::string> {
+      co_return callback(*queryItemsOf(url));
+    });
+    makeSession(c.issuer);
+    http->onGet(Url::parse(c.issuer)->appendingPathComponent(".well-known/openid-configuration").text(),
+                FakeHttpClient::respond(200, nlohmann::json{{"authorization_endpoint", c.authorization},
+                                                            {"token_endpoint", c.token}}
+                                                 .dump()));
+    http->onPost(c.token, FakeHttpClient::respond(200, tokenBody("new-access", "new-refresh", 600)));
+    if (c.detail.empty()) {
+      loop.run([s = session]() -> Async<void> { co_await s->signIn(); });
+      EXPECT_TRUE(store->value);
+      continue;
+    }
+    auto e = failureOf([s = session]() -> Async<void> { co_await s->signIn(); });
+    EXPECT_EQ(e.detail(), c.detail);
+    EXPECT_TRUE(presenter->urls().empty());
+    EXPECT_EQ(http->count("POST", c.token), 0u);
+    if (c.issuer.rfind("http:", 0) == 0) EXPECT_TRUE(http->requests().empty());
+  }
+}
+
+TEST(SecureTransport, HttpsOrPlainHttpToThisComputerOnly) {
+  struct Case {
+    const char* url;
+    bool secure;
+  };
+  for (const Case& c : {Case{"https://id.example.test/x", true}, Case{"HTTPS://ID.EXAMPLE.TEST/", true},
+                        Case{"http://127.0.0.1:8080/x", true}, Case{"http://127.9.8.7/", true},
+                        Case{"http://localhost/", true}, Case{"http://LocalHost:1/", true},
+                        Case{"http://[::1]:8080/", true}, Case{"http://id.example.test/x", false},
+                        Case{"http://128.0.0.1/", false}, Case{"http://10.0.0.1/", false},
+                        Case{"http://[::2]/", false}, Case{"http://localhost.example.test/", false},
+                        Case{"http://127.0.0.1.example.test/", false}, Case{"ftp://127.0.0.1/", false},
+                        Case{"kelvane://auth/callback", false}, Case{"file:///tmp/x", false}}) {
+    auto url = Url::parse(c.url);
+    ASSERT_TRUE(url) << c.url;
+    EXPECT_EQ(url->isSecureTransport(), c.secure) << c.url;
+  }
 }
 
 TEST(FormEncoding, OnlyUnreservedCharactersStayAsTheyAre) {

@@ -143,6 +143,14 @@ TEST_F(ConfigClientTest, DocumentRules) {
       {"empty tunnel address", {{"molerun_addr", ""}}, "molerun_addr and smb_share must be non-empty", nullptr},
       {"wrong type", {{"local_port", "4450"}}, "config fetch failed (HTTP 200): unreadable config: local_port", nullptr},
       {"missing key", {{"dest_subdir", nullptr}}, "unreadable config: dest_subdir", nullptr},
+      {"absolute destination", {{"dest_subdir", "/Kelvane"}},
+       "unreadable config: dest_subdir: must be a folder inside the share, not an absolute path", nullptr},
+      {"destination above the share", {{"dest_subdir", "Photos/../.."}}, "unreadable config: dest_subdir: must not",
+       nullptr},
+      {"share with a path", {{"smb_share", "photo/.."}}, "unreadable config: smb_share: must be one share name",
+       nullptr},
+      {"nested destination", {{"dest_subdir", "Backups/Kelvane"}}, std::nullopt,
+       [](auto& c) { EXPECT_EQ(c.destSubdir, "Backups/Kelvane"); }},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -159,6 +167,48 @@ TEST_F(ConfigClientTest, DocumentRules) {
       c.check(config());
     }
   }
+}
+
+TEST_F(ConfigClientTest, EndpointMustBeHttpsUnlessOnThisComputer) {
+  struct Case {
+    std::string endpoint;
+    bool allowed;
+  };
+  for (const Case& c : {Case{"http://config.example.test/nas", false}, Case{"ftp://config.example.test/nas", false},
+                        Case{"not a url", false}, Case{"http://127.0.0.1:8080/nas", true},
+                        Case{"http://localhost:8080/nas", true}, Case{"https://config.example.test/nas", true}}) {
+    SCOPED_TRACE(c.endpoint);
+    http = std::make_shared<FakeHttpClient>();
+    cache = std::make_shared<MemoryConfigCache>();
+    SetUp();
+    client = ConfigClient::make({loop.executor(), c.endpoint, auth, cache, http, clock, KVLog::make(log, KVLog::identity)});
+    http->onGet(c.endpoint, FakeHttpClient::respond(200, document()));
+    if (c.allowed) {
+      EXPECT_EQ(config().smbShare, "photo");
+      continue;
+    }
+    auto e = configFailure();
+    EXPECT_EQ(e.kind(), IdentityError::Case::configFetchFailed);
+    EXPECT_EQ(e.code(), std::nullopt);
+    EXPECT_EQ(e.message().rfind("config endpoint " + c.endpoint + " is not", 0), 0u) << e.message();
+    EXPECT_TRUE(http->requests().empty());  // no token went anywhere
+  }
+}
+
+TEST_F(ConfigClientTest, CancelledFetchRecordsNoFailure) {
+  cache->value = someCached();
+  http->onGet(kEndpoint, FakeHttpClient::held(200, document()));
+  auto call = Task<NASConfig>::spawn(loop.executor(),
+                                     [c = client]() -> Async<NASConfig> { co_return co_await c->config(true); });
+  loop.runUntil([&] { return http->heldCount() > 0; });
+  call.cancel();
+  loop.poll();  // the cancellation reaches the request before its answer
+  http->release();
+  loop.runUntil([&] { return call.isFinished(); });
+  EXPECT_ANY_THROW(call.get());
+  EXPECT_FALSE(lastFailure());
+  EXPECT_FALSE(log->contains("config fetch failed"));
+  EXPECT_EQ(cache->value, someCached());
 }
 
 TEST_F(ConfigClientTest, OtherStatusKeepsOnlyTheFirst512BytesOfTheBody) {

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "core/Redaction.h"
+#include "identity/Url.h"
 
 namespace kv {
 
@@ -15,6 +16,8 @@ namespace {
 struct Transfer {
   HttpRequest request;
   Seconds timeout;
+  std::size_t maxBodyBytes = 0;
+  bool bodyTooLarge = false;
   std::atomic<bool> abort{false};
   HttpResponse response;
   std::optional<std::string> transportError;
@@ -22,8 +25,14 @@ struct Transfer {
 };
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<Transfer*>(user)->response.body.append(data, size * count);
-  return size * count;
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (n > t->maxBodyBytes - t->response.body.size()) {
+    t->bodyTooLarge = true;
+    return 0;  // ends the transfer with a write error
+  }
+  t->response.body.append(data, n);
+  return n;
 }
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
@@ -46,9 +55,20 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Transfer*>(user)->abort.load() ? 1 : 0;
 }
 
+std::string tooLargeText(std::size_t limit) {
+  return "the response body is larger than the limit of " + std::to_string(limit) + " bytes";
+}
+
 void perform(Transfer& t) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+  // Tokens travel in these requests: only https, or plain http to this computer.
+  auto url = Url::parse(t.request.url);
+  if (!url || !url->isSecureTransport()) {
+    t.transportError = "refused: plain http is allowed only to this computer (or the URL is not a web address)";
+    return;
+  }
 
   CURL* curl = curl_easy_init();
   if (!curl) {
@@ -68,6 +88,9 @@ void perform(Transfer& t) {
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.maxBodyBytes));
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
@@ -98,6 +121,8 @@ void perform(Transfer& t) {
     t.response.status = static_cast<int>(status);
   } else if (code == CURLE_ABORTED_BY_CALLBACK && t.abort.load()) {
     t.aborted = true;
+  } else if (t.bodyTooLarge || code == CURLE_FILESIZE_EXCEEDED) {
+    t.transportError = tooLargeText(t.maxBodyBytes);
   } else {
     std::string text = curl_easy_strerror(code);
     if (errorBuffer[0]) text += std::string(": ") + errorBuffer;
@@ -125,6 +150,7 @@ Async<HttpResponse> CurlHttpClient::send(HttpRequest request) {
   if (co_await isCancelled()) throw CancelledError();
   auto transfer = std::make_shared<Transfer>();
   transfer->timeout = request.timeout.value_or(impl_->options.defaultTimeout);
+  transfer->maxBodyBytes = impl_->options.maxBodyBytes;
   transfer->request = std::move(request);
   Impl* impl = impl_.get();
 

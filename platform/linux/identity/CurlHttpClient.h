@@ -5,6 +5,12 @@
 // second. Redirects are not followed, no cookies are kept, and nothing about a
 // request (least of all its headers) is logged. Safe for concurrent use;
 // destroying the client waits for running transfers to end.
+//
+// Requests go only to https URLs, or over plain http to this computer (a
+// loopback address or "localhost"); any other URL fails as a transport error
+// without a connection. Certificates and host names are always verified. A
+// response body longer than `maxBodyBytes` ends the transfer as a transport
+// error, so a misbehaving server cannot make the process hold all it sends.
 #include <memory>
 
 #include "identity/HttpClient.h"
@@ -16,6 +22,7 @@ class CurlHttpClient final : public HttpClient {
   struct Options {
     Seconds defaultTimeout{60.0};
     std::size_t workers = 4;
+    std::size_t maxBodyBytes = 8 * 1024 * 1024;
   };
 
   CurlHttpClient();

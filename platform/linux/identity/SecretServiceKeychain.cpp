@@ -142,12 +142,18 @@ KeychainStatus SecretServiceKeychain::findOne(const KeychainQuery& query, Keycha
     match.attributes.emplace(std::string(keychainattr::label), label);
     g_free(label);
   }
-  if (SecretValue* secret = secret_item_get_secret(item)) {
-    gsize length = 0;
-    const gchar* bytes = secret_value_get(secret, &length);
-    match.data = std::string(bytes, length);
-    secret_value_unref(secret);
-  }
+  // Every Secret Service item has a secret, if only an empty one. When the
+  // search was asked to load it and none came back, the collection is locked
+  // and could not be unlocked (no prompt, or the user dismissed it): the
+  // item's "Locked" property may still read false, as gnome-keyring does not
+  // always tell its clients. Reporting "no data" here would make a locked
+  // keyring look like a missing item.
+  SecretValue* secret = secret_item_get_secret(item);
+  if (!secret) return kKeychainInteractionNotAllowed;
+  gsize length = 0;
+  const gchar* bytes = secret_value_get(secret, &length);
+  match.data = std::string(bytes, length);
+  secret_value_unref(secret);
   out = std::move(match);
   return kKeychainSuccess;
 }
@@ -197,12 +203,18 @@ KeychainStatus SecretServiceKeychain::add(const KeychainQuery& query, const Keyc
 
 KeychainStatus SecretServiceKeychain::remove(const KeychainQuery& query) {
   std::lock_guard lk(mu_);
-  const SecretSchema* schema = schemaFor(query.itemClass);
-  Hash attrs = attributeTable(schema, query.attributes);
-  GError* error = nullptr;
-  gboolean removed = secret_password_clearv_sync(schema, attrs.get(), nullptr, &error);
-  if (error) return statusOf(error);
-  return removed ? kKeychainSuccess : kKeychainItemNotFound;
+  // Item by item rather than secret_password_clear: that one skips the items
+  // of a locked collection and answers "nothing to delete", which would let a
+  // sign-out believe the tokens were gone.
+  ItemList list;
+  if (auto status = search(query, false, list); status != kKeychainSuccess) return status;
+  if (!list.items) return kKeychainItemNotFound;
+  for (GList* l = list.items; l; l = l->next) {
+    GError* error = nullptr;
+    secret_item_delete_sync(SECRET_ITEM(l->data), nullptr, &error);
+    if (auto status = statusOf(error); status != kKeychainSuccess) return status;
+  }
+  return kKeychainSuccess;
 }
 
 std::optional<std::string> SecretServiceKeychain::message(KeychainStatus status) const {

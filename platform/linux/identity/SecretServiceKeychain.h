@@ -6,10 +6,11 @@
 // (attributes service, account); internet-password items
 // "net.kelvane.Kelvane.InternetPassword" (server, protocol, account). Items go
 // to the default collection; the "label" attribute becomes the item's label
-// and "accessible" has no equivalent (the collection's lock decides). A
-// locked item that cannot be unlocked without a prompt gives
-// kKeychainInteractionNotAllowed; a bus or service failure
-// kKeychainNotAvailable. Calls are serialised by a mutex.
+// and "accessible" has no equivalent (the collection's lock decides). Every
+// call asks the service to unlock what it needs (the service may prompt the
+// user); an item that stays locked gives kKeychainInteractionNotAllowed for
+// reads, writes and deletes alike, never "no item". A bus or service failure
+// gives kKeychainNotAvailable. Calls are serialised by a mutex.
 #include <mutex>
 
 #include "identity/KeychainService.h"

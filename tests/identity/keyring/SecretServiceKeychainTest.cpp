@@ -2,6 +2,7 @@
 // private D-Bus session with HOME and the XDG folders in a temp folder (never
 // the machine's real keyring). Skipped when the daemon is not installed.
 #include <gio/gio.h>
+#include <libsecret/secret.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,9 +12,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
+#include "identity/KeychainCredentialStore.h"
+#include "identity/KeychainError.h"
 #include "identity/KeychainGenericItem.h"
+#include "identity/KeychainTokenStore.h"
 #include "platform/linux/identity/SecretServiceKeychain.h"
 #include "tests/identity/suite/KeychainStoreSuite.h"
 
@@ -47,6 +52,56 @@ class PrivateKeyring {
   }
   bool running() const { return running_; }
   const std::string& problem() const { return problem_; }
+
+  // Locks every collection, as a screen lock or a logout would.
+  bool lock() {
+    GError* error = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
+    if (!service) return failed(error);
+    GList* collections = secret_service_get_collections(service);
+    secret_service_lock_sync(service, collections, nullptr, nullptr, &error);
+    g_list_free_full(collections, g_object_unref);
+    g_object_unref(service);
+    return error ? failed(error) : true;
+  }
+
+  // Unlocks every collection with the keyring's password. There is no
+  // prompter on the private bus, so this goes through the daemon's own
+  // password interface, over a plain (unencrypted) session of this connection.
+  bool unlock() {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) return failed(error);
+    GVariant* opened = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "OpenSession",
+        g_variant_new("(sv)", "plain", g_variant_new_string("")), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    bool ok = opened != nullptr;
+    if (opened) {
+      GVariant* output = nullptr;
+      const char* session = nullptr;
+      g_variant_get(opened, "(v&o)", &output, &session);
+      SecretService* service = secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
+      GList* collections = service ? secret_service_get_collections(service) : nullptr;
+      for (GList* c = collections; c && ok; c = c->next) {
+        const char* path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(c->data));
+        GVariant* secret = g_variant_new("(o@ay@ays)", session,
+                                         g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+                                         g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "pw", 2, 1), "text/plain");
+        GVariant* r = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+            "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword",
+            g_variant_new("(o@(oayays))", path, secret), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+        if (r) g_variant_unref(r);
+        ok = r != nullptr;
+      }
+      g_list_free_full(collections, g_object_unref);
+      if (service) g_object_unref(service);
+      g_variant_unref(output);
+      g_variant_unref(opened);
+    }
+    g_object_unref(bus);
+    return ok ? true : failed(error);
+  }
 
   ~PrivateKeyring() { stop(); }
 
@@ -145,6 +200,14 @@ class PrivateKeyring {
     }
   }
 
+  bool failed(GError* error) {
+    if (error) {
+      ADD_FAILURE() << error->message;
+      g_error_free(error);
+    }
+    return false;
+  }
+
   fs::path root_;
   pid_t session_ = 0;
   bool running_ = false;
@@ -156,8 +219,8 @@ std::shared_ptr<KeychainService> freshSecretService() {
   if (!keyring.running()) return nullptr;
   auto keychain = std::make_shared<SecretServiceKeychain>();
   // The items the suite uses; earlier tests of this process may have left some.
-  for (const char* account : {"oidc-tokens", "nas-config"}) {
-    keychain->remove(genericItemQuery({"net.kelvane.Kelvane.tests", account}));
+  for (const char* service : {"net.kelvane.Kelvane.tests", "net.kelvane.Kelvane"}) {
+    for (const char* account : {"oidc-tokens", "nas-config"}) keychain->remove(genericItemQuery({service, account}));
   }
   keychain->remove(KeychainQuery{KeychainItemClass::internetPassword, {{"server", "kelvane.nas"}, {"protocol", "smb"}}});
   return keychain;
@@ -173,6 +236,89 @@ TEST(SecretServiceKeychain, LockedOrMissingItemsReportTheirCodes) {
   EXPECT_EQ(keychain->findOne(genericItemQuery({"net.kelvane.Kelvane.tests", "absent"}), match), kKeychainItemNotFound);
   EXPECT_EQ(keychain->remove(genericItemQuery({"net.kelvane.Kelvane.tests", "absent"})), kKeychainItemNotFound);
   EXPECT_EQ(keychain->update(genericItemQuery({"net.kelvane.Kelvane.tests", "absent"}), "x"), kKeychainItemNotFound);
+}
+
+TEST(SecretServiceKeychain, LockedKeyringFailsEveryCallAndNothingIsRemembered) {
+  auto keychain = freshSecretService();
+  if (!keychain) GTEST_SKIP() << PrivateKeyring::instance().problem();
+  const OIDCTokens tokens{"at", "rt", fromReferenceSeconds(100)};
+  const NASCredentials login{"alice", "secret"};
+  KeychainTokenStore(keychain, {"net.kelvane.Kelvane.tests", "oidc-tokens"}).save(tokens);
+  KeychainCredentialStore(keychain).save(login);
+
+  auto& keyring = PrivateKeyring::instance();
+  ASSERT_TRUE(keyring.lock());
+  struct UnlockAtEnd {
+    ~UnlockAtEnd() { PrivateKeyring::instance().unlock(); }
+  } unlockAtEnd;
+
+  KeychainTokenStore tokenStore(keychain, {"net.kelvane.Kelvane.tests", "oidc-tokens"});
+  KeychainCredentialStore loginStore(keychain);
+  struct Call {
+    const char* name;
+    std::function<void()> run;
+  };
+  const Call calls[] = {
+      {"token load", [&] { tokenStore.load(); }},
+      {"token save", [&] { tokenStore.save(OIDCTokens{"other", std::nullopt, fromReferenceSeconds(1)}); }},
+      {"token delete", [&] { tokenStore.remove(); }},
+      {"login load", [&] { loginStore.load(); }},
+      {"login save", [&] { loginStore.save({"bob", "other"}); }},
+      {"login delete", [&] { loginStore.remove(); }},
+  };
+  for (const auto& call : calls) {
+    SCOPED_TRACE(call.name);
+    try {
+      call.run();
+      ADD_FAILURE() << "a locked keyring must fail the call";
+    } catch (const KeychainError& e) {
+      EXPECT_EQ(e.status(), kKeychainInteractionNotAllowed);
+    }
+  }
+  EXPECT_TRUE(tokenStore.memo().isUnchecked());
+  EXPECT_TRUE(loginStore.memo().isUnchecked());
+
+  // Once unlocked, the same stores read what was there all along.
+  ASSERT_TRUE(keyring.unlock());
+  EXPECT_EQ(tokenStore.load(), tokens);
+  EXPECT_EQ(loginStore.load(), login);
+}
+
+// The production items as the Secret Service stores them: the schema names
+// and attributes are what finds a user's sign-in and login again after an
+// update, so they must never change.
+TEST(SecretServiceKeychain, ProductionItemsKeepTheirSchemaAndAttributes) {
+  auto keychain = freshSecretService();
+  if (!keychain) GTEST_SKIP() << PrivateKeyring::instance().problem();
+  KeychainTokenStore(keychain).save(OIDCTokens{"at", "rt", fromReferenceSeconds(100)});
+  KeychainCredentialStore(keychain).save({"alice", "secret"});
+
+  static const SecretSchema generic = {"net.kelvane.Kelvane.GenericPassword",
+                                       SECRET_SCHEMA_NONE,
+                                       {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                        {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                        {nullptr, {}}},
+                                       0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema internet = {"net.kelvane.Kelvane.InternetPassword",
+                                        SECRET_SCHEMA_NONE,
+                                        {{"server", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         {"protocol", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         {nullptr, {}}},
+                                        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  GError* error = nullptr;
+  gchar* stored = secret_password_lookup_sync(&generic, nullptr, &error, "service", "net.kelvane.Kelvane", "account",
+                                              "oidc-tokens", nullptr);
+  ASSERT_EQ(error, nullptr) << error->message;
+  ASSERT_NE(stored, nullptr);
+  EXPECT_NE(std::string(stored).find("\"accessToken\":\"at\""), std::string::npos);
+  secret_password_free(stored);
+  stored = secret_password_lookup_sync(&internet, nullptr, &error, "server", "kelvane.nas", "protocol", "smb",
+                                       "account", "alice", nullptr);
+  ASSERT_EQ(error, nullptr) << error->message;
+  ASSERT_NE(stored, nullptr);
+  EXPECT_STREQ(stored, "secret");
+  secret_password_free(stored);
 }
 
 }  // namespace

@@ -154,5 +154,33 @@ TEST_P(KeychainStoreSuite, FailedLoginAddLeavesTheMemoAbsent) {
   EXPECT_EQ(reader.load(), std::nullopt);
 }
 
+// The production items, spelled out: a renamed service, account, server,
+// protocol or label would orphan every stored sign-in and login.
+TEST_P(KeychainStoreSuite, ProductionItemsKeepTheirNames) {
+  KeychainTokenStore(keychain).save(sampleTokens());
+  KeychainConfigCache(keychain).save(CachedConfig{NASConfig{"t:1", "photo", "Kelvane", 1, "445", "Synology", std::nullopt}, fromReferenceSeconds(1)});
+  KeychainCredentialStore(keychain).save({"alice", "secret"});
+
+  for (const char* account : {"oidc-tokens", "nas-config"}) {
+    SCOPED_TRACE(account);
+    KeychainMatch match;
+    EXPECT_EQ(keychain->findOne({KeychainItemClass::genericPassword,
+                                 {{"service", "net.kelvane.Kelvane"}, {"account", account}}},
+                                match),
+              kKeychainSuccess);
+  }
+  KeychainMatch login;
+  ASSERT_EQ(keychain->findOne({KeychainItemClass::internetPassword, {{"server", "kelvane.nas"}, {"protocol", "smb"}}},
+                              login),
+            kKeychainSuccess);
+  EXPECT_EQ(login.attributes["account"], "alice");
+  EXPECT_EQ(login.attributes["label"], "Kelvane \xE2\x80\x93 Synology login");
+  EXPECT_EQ(login.data, "secret");
+
+  KeychainTokenStore(keychain).remove();
+  KeychainConfigCache(keychain).remove();
+  KeychainCredentialStore(keychain).remove();
+}
+
 }  // namespace
 }  // namespace kv::test

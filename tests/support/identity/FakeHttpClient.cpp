@@ -37,7 +37,11 @@ Async<HttpResponse> FakeHttpClient::send(HttpRequest request) {
       holds_.push_back(hold);
     }
   }
-  if (hold) co_await hold->wait();
+  if (hold) {
+    co_await hold->wait();
+    // As a real client would have aborted the request for a cancelled caller.
+    if (co_await isCancelled()) throw CancelledError();
+  }
   if (answer.transportError) throw HttpTransportError(*answer.transportError);
   co_return *answer.response;
 }

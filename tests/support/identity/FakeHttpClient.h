@@ -1,7 +1,8 @@
 #pragma once
 // An HttpClient that answers from a script. Each route (method + URL) has a
 // queue of answers; the last one repeats. An answer is a response, a
-// transport failure, or a "hold" that waits until the test releases it.
+// transport failure, or a "hold" that waits until the test releases it (a
+// caller cancelled meanwhile then gets a cancellation, as from a real client).
 // Every request is recorded.
 #include <deque>
 #include <functional>

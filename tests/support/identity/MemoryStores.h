@@ -14,7 +14,7 @@ class MemoryStore final : public Base {
   std::optional<T> load() override {
     std::lock_guard lk(mu_);
     ++loads;
-    if (failLoad) throw std::runtime_error("store read refused");
+    if (failLoad || (failLoadsAfter >= 0 && loads > failLoadsAfter)) throw std::runtime_error("store read refused");
     return value;
   }
   void save(const T& v) override {
@@ -33,6 +33,7 @@ class MemoryStore final : public Base {
   // Switches and counters; set them before the code under test runs.
   std::optional<T> value;
   bool failLoad = false, failSave = false, failRemove = false;
+  int failLoadsAfter = -1;  // when >= 0: that many loads succeed, later ones fail
   int loads = 0, saves = 0, removes = 0;
 
  private:

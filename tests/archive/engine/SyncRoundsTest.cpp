@@ -1,0 +1,111 @@
+// Syncs whose catalog rounds must keep moving: metadata batches that meet
+// assets which keep needing metadata, failure streaks broken by a success,
+// and the names the progress reports give after a relocation.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+
+#include "archive/ZovarIviduvaError.h"
+#include "tests/archive/engine/EngineTestSupport.h"
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::makeAsset;
+using test::makeResource;
+using test::patternBytes;
+
+class SyncRoundsTest : public test::EngineTestBase {
+ protected:
+  // Single-resource photos, one hour apart from March 2021 on.
+  void addPhotos(int count, const std::string& prefix = "photo-") {
+    const int first = static_cast<int>(ids.size());
+    for (int i = first; i < first + count; ++i) {
+      const AssetRecord a = makeAsset(prefix + std::to_string(i) + "/L0/001",
+                                      addSeconds(fromUnixSeconds(1615000000.0), Seconds(3600.0 * i)),
+                                      "IMG_" + std::to_string(2000 + i) + ".JPG");
+      source->addAsset(a, {makeResource(a, ResourceType::original, a.originalFilename, patternBytes(64, i))});
+      ids.push_back(a.id);
+      ++resourceCount;
+    }
+  }
+};
+
+// Assets modified after the fetch time (a date in the future, a clock set
+// back) still need metadata once it is stored. When they sort first they
+// must not keep the assets behind them from being asked.
+TEST_F(SyncRoundsTest, AssetsModifiedInTheFutureDoNotStarveTheMetadataOfTheOthers) {
+  addPhotos(7);
+  const Date future = addSeconds(clock->now(), Seconds(365 * 86'400.0));
+  for (int i = 0; i < 3; ++i) source->update(ids[i], [&](AssetRecord& a) { a.modifiedAt = future; });
+  options.metadataBatch = 2;
+  for (const auto& id : ids) metadata->set(id, PhotosMetadata{"Title of " + id.raw, std::nullopt, {}});
+
+  ASSERT_EQ(sync().outcome, RunOutcome::complete);
+  std::multiset<std::string> asked;
+  for (const auto& batch : metadata->requests()) {
+    EXPECT_LE(batch.size(), 2u);
+    for (const auto& id : batch) asked.insert(id.raw);
+  }
+  std::multiset<std::string> all;
+  for (const auto& id : ids) all.insert(id.raw);
+  EXPECT_EQ(asked, all);  // each one, once
+  for (const auto& id : ids) {
+    auto stored = run([&]() -> Async<std::optional<AssetWithMetadata>> { co_return co_await catalog->assetWithMetadata(id); });
+    ASSERT_TRUE(stored && stored->second) << id.raw;
+    EXPECT_EQ(stored->second->title, "Title of " + id.raw);
+  }
+
+  // The next run asks again only for the assets that still need it.
+  const auto before = metadata->requests().size();
+  makeEngine();
+  sync();
+  std::set<std::string> askedAgain;
+  const auto requests = metadata->requests();
+  for (std::size_t i = before; i < requests.size(); ++i) {
+    for (const auto& id : requests[i]) askedAgain.insert(id.raw);
+  }
+  EXPECT_EQ(askedAgain, (std::set<std::string>{ids[0].raw, ids[1].raw, ids[2].raw}));
+}
+
+TEST_F(SyncRoundsTest, ASuccessInTheMiddleResetsTheDownloadFailureStreak) {
+  // One worker takes the photos oldest first: two failures, a success, two
+  // failures, a success, two failures. A limit of three is never reached.
+  addPhotos(8);
+  options.concurrency = 1;
+  options.maxConsecutiveDownloadFailures = 3;
+  test::DataBehaviour failing;
+  failing.failure = test::DataBehaviour::Failure::atStart;
+  for (int i : {0, 1, 3, 4, 6, 7}) source->setBehaviour(ids[i], ResourceType::original, failing);
+  const RunSummary summary = sync();
+  EXPECT_EQ(summary.outcome, RunOutcome::partial);
+  EXPECT_EQ(summary.resourcesVerified, 2);
+  EXPECT_EQ(summary.resourcesFailed, 6);
+  EXPECT_EQ(source->dataRequests(), 8);
+}
+
+// A foreign file holds the name chosen for a resource: the copy goes to the
+// next free name, and the report of that copy names the file it went to.
+TEST_F(SyncRoundsTest, TheReportOfARelocatedCopyNamesTheNewFile) {
+  addPhotos(1);
+  const std::string rowPath = "2021/03/IMG_2000.JPG";
+  fs::create_directories(destination / "2021/03");
+  std::ofstream(destination / rowPath) << "a file that is not ours";
+
+  ASSERT_EQ(sync().outcome, RunOutcome::complete);
+  const auto rows = verifiedRows();
+  ASSERT_EQ(rows.size(), 1u);
+  const std::string moved = "IMG_2000-" + layoutDisambiguator(ids[0]) + ".JPG";
+  EXPECT_EQ(rows[0].relativePath, "2021/03/" + moved);
+  EXPECT_EQ(readFile(destination / rowPath), "a file that is not ours");
+  std::vector<std::string> named;
+  for (const auto& r : progress.reports()) {
+    if (r.currentFilename && r.etaSeconds) named.push_back(*r.currentFilename);
+  }
+  EXPECT_EQ(named, std::vector<std::string>{moved});
+}
+
+}  // namespace
+}  // namespace kv
