@@ -60,7 +60,8 @@ struct AppDependencies {
   // once per process (main).
   std::function<void()> startLibraryObservation;
   // The verification of the archive; the number of copies that did not
-  // match. Can fail.
+  // match. Can fail. Awaited from the main executor: work that blocks
+  // (keychain reads) belongs on another executor.
   std::function<Async<std::int64_t>()> verifyArchive;
   // The NAS link's status, bounded by its health time limit.
   std::function<Async<NASStatus>()> nasStatus;
@@ -73,6 +74,7 @@ struct AppDependencies {
   std::function<Async<void>()> killStrayTunnels;
   // The one-time cleanup of what older versions left (main).
   std::function<Async<void>()> legacyCleanup;
+  // The prompter the pipeline asks; it must run its hooks on mainExecutor.
   std::shared_ptr<NASLoginPrompter> loginPrompter;
   std::shared_ptr<LoginItemControlling> loginItem;
   // Where the user manages the applications that open at login (main).
