@@ -4,7 +4,9 @@
 //
 // Buffering: `unbounded` keeps every value; `newestOnly` keeps only the latest
 // value not yet taken (older ones are dropped), for observers that only care
-// about the current state.
+// about the current state; `keepingNewest(n)` keeps the latest n values not yet
+// taken, dropping the oldest, for an event stream whose consumer may fall
+// behind for a while.
 //
 // Either side can end it: the producer with `finish()` (optionally with an
 // error that the consumer receives after the buffered values), the consumer
@@ -30,7 +32,14 @@ class AsyncStream {
  public:
   explicit AsyncStream(StreamBuffering buffering = StreamBuffering::unbounded)
       : s_(std::make_shared<State>()) {
-    s_->buffering = buffering;
+    s_->limit = buffering == StreamBuffering::newestOnly ? 1 : 0;
+  }
+
+  // A stream that keeps at most `limit` undelivered values (at least 1).
+  static AsyncStream keepingNewest(std::size_t limit) {
+    AsyncStream stream;
+    stream.s_->limit = limit < 1 ? 1 : limit;
+    return stream;
   }
 
   // Producer: adds a value. False when the stream has ended (nothing added).
@@ -39,7 +48,9 @@ class AsyncStream {
     {
       std::lock_guard lk(s_->mu);
       if (s_->terminated) return false;
-      if (s_->buffering == StreamBuffering::newestOnly) s_->items.clear();
+      if (s_->limit > 0) {
+        while (s_->items.size() >= s_->limit) s_->items.pop_front();
+      }
       s_->items.push_back(std::move(value));
       waiter.swap(s_->waiter);
     }
@@ -114,7 +125,7 @@ class AsyncStream {
  private:
   struct State {
     std::mutex mu;
-    StreamBuffering buffering = StreamBuffering::unbounded;
+    std::size_t limit = 0;  // undelivered values kept; 0 keeps all
     std::deque<T> items;
     bool terminated = false;
     bool consumerCancelled = false;

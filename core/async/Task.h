@@ -130,8 +130,17 @@ class Task {
   // Like `value()`, but a cancellation of the awaiting task is passed on to
   // this task (which then ends as it sees fit; its result is still awaited).
   Async<T> valuePropagatingCancel() const {
-    auto st = s_;
     Task self = *this;
+    co_return co_await valueCallingOnCancel([self] { self.cancel(); });
+  }
+
+  // Like `value()`, but when the awaiting task is cancelled while it waits
+  // (or already was), `onCancel()` runs once on the awaiter's executor, for
+  // a task that is ended by other means than its own cancellation (a prompt
+  // withdrawn on the interface's thread). The result is still awaited.
+  template <class OnCancel>
+  Async<T> valueCallingOnCancel(OnCancel onCancel) const {
+    auto st = s_;
     co_await detail::suspendCancellable(
         [st](detail::Resume resume) {
           std::unique_lock lk(st->mu);
@@ -142,7 +151,7 @@ class Task {
             st->waiters.push_back(std::move(resume));
           }
         },
-        [self] { self.cancel(); });
+        std::move(onCancel));
     co_return st->get();
   }
 

@@ -3,6 +3,7 @@
 #include <glib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -216,7 +217,14 @@ bool openLoginItemsSettings(const AutostartEntry::Locations& locations, const Fo
   if (ec) return false;
   // xdg-open takes a plain path as well as a URL, and a path needs no escaping.
   const std::string target = locations.userFolder.string();
-  return open ? open(target) : BrowserWebAuthPresenter::openWithXdgOpen(target);
+  if (open) return open(target);
+  // xdg-open reports its exit later; a helper that could not be started at
+  // all is reported at once (127), before the call returns.
+  auto started = std::make_shared<std::atomic<bool>>(true);
+  BrowserWebAuthPresenter::openWithXdgOpen(target, [started](int status) {
+    if (status == 127) started->store(false);
+  });
+  return started->load();
 }
 
 }  // namespace kv

@@ -207,6 +207,18 @@ TEST_F(AsyncToolkit, NewestOnlyStreamDropsOlderValues) {
   EXPECT_EQ(end, std::nullopt);
 }
 
+TEST_F(AsyncToolkit, KeepingNewestStreamDropsTheOldestBeyondItsLimit) {
+  auto s = AsyncStream<int>::keepingNewest(3);
+  for (int i = 1; i <= 5; ++i) EXPECT_TRUE(s.yield(i));
+  s.finish();
+  auto all = loop.run([s]() -> Async<std::vector<int>> {
+    std::vector<int> got;
+    while (auto v = co_await s.next()) got.push_back(*v);
+    co_return got;
+  });
+  EXPECT_EQ(all, (std::vector<int>{3, 4, 5}));
+}
+
 TEST_F(AsyncToolkit, UnboundedStreamDeliversEverythingThenTheError) {
   AsyncStream<int> s;
   std::vector<int> got;

@@ -1,14 +1,17 @@
 // A real OpenID provider for the identity integration tests, with the small
 // configuration endpoint beside it.
 //
-//   node server.mjs <port>
+//   node server.mjs <port> [config.json]
 //
 // Listens on 127.0.0.1:<port> and prints "ready <issuer>" once it answers.
 // One public native client "kelvane-test" (PKCE required, redirect URI
 // kelvane://auth/callback, refresh tokens for offline_access), a login form
 // that accepts any name (devInteractions), access tokens that live two
 // minutes. GET /nas-config answers the configuration document for a valid
-// bearer token of this provider and 401 otherwise.
+// bearer token of this provider and 401 otherwise; with a second argument,
+// the document is the JSON object in that file (a test that points the
+// configuration at its own tunnel and share).
+import fs from 'node:fs';
 import http from 'node:http';
 import Provider from 'oidc-provider';
 
@@ -49,7 +52,7 @@ provider.use(async (ctx, next) => {
   await next();
 });
 
-const configDocument = {
+const configDocument = process.argv[3] ? JSON.parse(fs.readFileSync(process.argv[3], 'utf8')) : {
   molerun_addr: 'mr-peer-tunnel.invalid:7000',
   smb_share: 'photo',
   dest_subdir: 'Kelvane',
