@@ -27,6 +27,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -109,6 +110,67 @@ class SampleSource : public PhotoSource {
   std::unordered_map<AssetID, Entry> entries_;
 };
 
+// The share's calls the engine makes, counted by kind (files' own calls
+// are not counted), to show where the round trips go.
+class CountingShare final : public DestinationFileSystemWrapper {
+ public:
+  using DestinationFileSystemWrapper::DestinationFileSystemWrapper;
+
+  std::unique_ptr<DestinationWritableFile> createExclusive(const std::string& path) override {
+    count("create");
+    return DestinationFileSystemWrapper::createExclusive(path);
+  }
+  std::unique_ptr<DestinationReadableFile> openForReading(const std::string& path) override {
+    count("open");
+    return DestinationFileSystemWrapper::openForReading(path);
+  }
+  std::optional<DestinationEntryInfo> stat(const std::string& path) override {
+    count("stat");
+    return DestinationFileSystemWrapper::stat(path);
+  }
+  std::vector<DestinationFolderEntry> list(const std::string& path) override {
+    count("list");
+    return DestinationFileSystemWrapper::list(path);
+  }
+  void makeFolders(const std::string& path) override {
+    count("makeFolders");
+    DestinationFileSystemWrapper::makeFolders(path);
+  }
+  void rename(const std::string& from, const std::string& to) override {
+    count("rename");
+    DestinationFileSystemWrapper::rename(from, to);
+  }
+  void renameNoReplace(const std::string& from, const std::string& to) override {
+    count("renameNoReplace");
+    DestinationFileSystemWrapper::renameNoReplace(from, to);
+  }
+  void remove(const std::string& path) override {
+    count("remove");
+    DestinationFileSystemWrapper::remove(path);
+  }
+  std::optional<std::int64_t> freeSpace() override {
+    count("freeSpace");
+    return DestinationFileSystemWrapper::freeSpace();
+  }
+  std::optional<std::string> volumeIdentity() override {
+    count("volumeIdentity");
+    return DestinationFileSystemWrapper::volumeIdentity();
+  }
+
+  std::map<std::string, int> counts() const {
+    std::lock_guard lock(mu_);
+    return counts_;
+  }
+
+ private:
+  void count(const char* call) {
+    std::lock_guard lock(mu_);
+    ++counts_[call];
+  }
+  mutable std::mutex mu_;
+  std::map<std::string, int> counts_;
+};
+
 double since(Steady::time_point t0) { return std::chrono::duration<double>(Steady::now() - t0).count(); }
 
 // Photos of 0.6-1.4 MB and a video of 5-15 MB every 25 files, one every 18
@@ -187,6 +249,7 @@ struct SyncResult {
   double seconds = 0;
   double copyPhaseEnd = 0;  // when the first sidecar was reported (or the end)
   std::int64_t verified = 0;
+  std::map<std::string, int> calls;
 };
 
 // Ours: a fresh catalog and engine, a session through `port`, a first sync
@@ -203,12 +266,12 @@ SyncResult syncOurs(const test::SambaPeer& samba, int port, const std::string& r
   });
   auto session = SMBSession::make(SMBURL{"127.0.0.1", static_cast<std::uint16_t>(port), samba.share()}, samba.user(),
                                   samba.password(), SMBSession::Options{std::chrono::seconds(60)});
-  auto share = std::make_shared<SMBShareFileSystem>(session, root);
+  auto share = std::make_shared<CountingShare>(std::make_shared<SMBShareFileSystem>(session, root));
   ArchiveEngineServices services;
   services.executor = pool.get_executor();
   services.fileExecutor = files.get_executor();
   services.clock = std::make_shared<SystemClock>();
-  services.spoolDirectory = work / "spool";
+  services.spoolDirectory = work / "spool";  // made by the engine, mode 0700
   auto engine = ArchiveEngine::make(source, nullptr, catalog, share, options, services);
 
   SyncResult result;
@@ -226,6 +289,7 @@ SyncResult syncOurs(const test::SambaPeer& samba, int port, const std::string& r
   result.seconds = since(t0);
   if (result.copyPhaseEnd == 0) result.copyPhaseEnd = result.seconds;
   result.verified = summary.resourcesVerified;
+  result.calls = share->counts();
   if (summary.outcome != RunOutcome::complete || summary.resourcesVerified != static_cast<std::int64_t>(samples.size())) {
     throw std::runtime_error("the sync ended " + std::string(storedString(summary.outcome)) + " with " +
                              std::to_string(summary.resourcesVerified) + " verified");
@@ -275,7 +339,14 @@ double copySmbclient(int port, const fs::path& authFile, const std::string& shar
   auto r = runToCompletion(o, std::chrono::minutes(30));
   const double seconds = since(t0);
   if (r.timedOut || r.termination != Termination{0, false}) throw std::runtime_error("smbclient failed: " + r.output);
-  if (r.output.find("NT_STATUS") != std::string::npos) throw std::runtime_error("smbclient: " + r.output.substr(0, 2000));
+  // Folders that are there already (the big folders) are fine; any other
+  // refusal is not.
+  std::istringstream lines(r.output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("NT_STATUS") != std::string::npos && line.find("making remote directory") == std::string::npos) {
+      throw std::runtime_error("smbclient: " + line);
+    }
+  }
   return seconds;
 }
 
@@ -300,7 +371,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const fs::path work = fs::temp_directory_path() / ("kv-share-sync-bench-" + std::to_string(::getpid()));
-  fs::create_directories(work / "spool");
+  fs::create_directories(work);
   int status = 0;
   try {
     test::SambaPeer samba;
@@ -352,6 +423,9 @@ int main(int argc, char** argv) {
     const SyncResult ours3 = syncOurs(samba, farTunnel.port(), "ours-far", few, work);
     const auto ourTrips = proxy.roundTrips() - trips;
     report("10 ms each way", few, ours3, theirs3);
+    std::printf("the engine's calls on the share per copied file:");
+    for (const auto& [call, n] : ours3.calls) std::printf(" %s %.1f", call.c_str(), n / static_cast<double>(few.size()));
+    std::printf("\n");
     std::printf("round trips per copied file through the proxy: smbclient %.1f (with its login), ours %.1f "
                 "(the whole sync: login, checks, copies, sidecars)\n",
                 static_cast<double>(theirTrips) / static_cast<double>(few.size()),
