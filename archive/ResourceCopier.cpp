@@ -378,28 +378,33 @@ class CopyRun {
     // The destination folder itself is never made here (see makeFolders).
     co_await onShare([fs = fs_, folder] { fs->makeFolders(folder); });
 
-    // A temporary file left by an earlier copy is removed; when that fails, a
-    // name of our own is used beside it.
-    std::string partialPath = target + ".partial";
-    const bool stillTaken = co_await onShare([fs = fs_, partialPath] {
-      if (!fs->stat(partialPath)) return false;
-      try {
-        fs->remove(partialPath);
-      } catch (...) {
-        return true;
-      }
-      return fs->stat(partialPath).has_value();
-    });
-    if (stillTaken) {
-      partialPath =
-          joinDestinationPath(folder, lastComponent(target) + "." + randomUUIDString().substr(0, 8) + ".partial");
-    }
-
-    auto partial = std::make_shared<PartialFile>(PartialFile{fs_, partialPath, nullptr, false});
+    // The temporary file. The creation is tried first: a temporary file left
+    // by an earlier copy is rare, and every look-up of a name that is not
+    // there costs a round trip (and, on a share that ignores case, a scan
+    // of the folder). When the name is taken, the stale file is removed;
+    // when that fails, a name of our own beside it is used.
+    auto partial = std::make_shared<PartialFile>(PartialFile{fs_, target + ".partial", nullptr, false});
     {
       std::exception_ptr createError;
       try {
-        co_await onShare([partial] {
+        co_await onShare([partial, folder, target] {
+          try {
+            partial->file = partial->fs->createExclusive(partial->path);
+            partial->exists = true;
+            return;
+          } catch (const std::system_error& e) {
+            if (e.code() != std::errc::file_exists) throw;
+          }
+          bool stillTaken = true;
+          try {
+            partial->fs->remove(partial->path);
+            stillTaken = partial->fs->stat(partial->path).has_value();
+          } catch (...) {
+          }
+          if (stillTaken) {
+            partial->path = joinDestinationPath(
+                folder, lastComponent(target) + "." + randomUUIDString().substr(0, 8) + ".partial");
+          }
           partial->file = partial->fs->createExclusive(partial->path);
           partial->exists = true;
         });

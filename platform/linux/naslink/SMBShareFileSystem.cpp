@@ -213,10 +213,18 @@ std::unique_ptr<DestinationWritableFile> SMBShareFileSystem::createExclusive(con
   if (path.empty()) throw std::system_error(EEXIST, std::generic_category(), "create .: the root is a folder");
   const std::string url = urlOf(path);
   SMBCFILE* file = nullptr;
-  const auto connection = session_->run("create", path, [&](SMBCCTX* ctx) {
-    file = smbc_getFunctionOpen(ctx)(ctx, url.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-    return file != nullptr;
-  });
+  std::uint64_t connection = 0;
+  try {
+    connection = session_->run("create", path, [&](SMBCCTX* ctx) {
+      file = smbc_getFunctionOpen(ctx)(ctx, url.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+      return file != nullptr;
+    });
+  } catch (const std::system_error& e) {
+    // The server answers a folder at the name with "is a directory": the
+    // name is taken all the same.
+    if (isErrno(e, EISDIR)) throw std::system_error(EEXIST, std::generic_category(), "create " + path + ": a folder holds the name");
+    throw;
+  }
   return std::make_unique<SMBWritableFile>(session_, path, file, connection, options_.writeBuffer);
 }
 
@@ -316,6 +324,11 @@ void SMBShareFileSystem::renameNoReplace(const std::string& from, const std::str
 
 void SMBShareFileSystem::remove(const std::string& path) {
   requireValidDestinationPath(path, "remove");
+  // The server's unlink also removes an empty folder; a folder is never
+  // removed as a file.
+  if (auto info = stat(path); info && info->kind == DestinationEntryInfo::Kind::folder) {
+    throw std::system_error(EISDIR, std::generic_category(), "remove " + (path.empty() ? std::string(".") : path) + ": a folder");
+  }
   const std::string url = urlOf(path);
   session_->run("remove", path, [&](SMBCCTX* ctx) { return smbc_getFunctionUnlink(ctx)(ctx, url.c_str()) == 0; });
 }

@@ -6,7 +6,7 @@
 //   sent as its SMB name (SMBName.h: the characters SMB names cannot hold go
 //   as their private-range stand-ins) and percent-encoded into the URL.
 // - createExclusive opens with O_CREAT|O_EXCL: the server refuses a taken
-//   name (EEXIST). Writes are gathered into pieces of `writeBuffer` bytes;
+//   name (EEXIST, also when a folder holds it). Writes are gathered into pieces of `writeBuffer` bytes;
 //   every piece sent has been answered by the server, so `flush` sends what
 //   is gathered and returns; `close` sends the rest and closes, reporting a
 //   failure of either.
@@ -17,6 +17,8 @@
 //   and renaming (not atomic). renameNoReplace checks the target first and
 //   then renames: a file that appears at the target in between (a window of
 //   one round trip, in a folder that only we write) would be replaced.
+// - remove looks first: the server's unlink would also remove an empty
+//   folder, which is refused here (EISDIR).
 // - freeSpace from the share's statvfs; volumeIdentity from the server's file
 //   id of the root folder.
 // - Every call ends within the session's time limit; errors as SMBSession

@@ -14,8 +14,6 @@ namespace {
 using test::makeAsset;
 using test::makeResource;
 using test::patternBytes;
-using test::readText;
-using test::writeText;
 
 class SyncRoundsTest : public test::EngineTestBase {
  protected:
@@ -91,14 +89,14 @@ TEST_P(SyncRoundsTest, ASuccessInTheMiddleResetsTheDownloadFailureStreak) {
 TEST_P(SyncRoundsTest, TheReportOfARelocatedCopyNamesTheNewFile) {
   addPhotos(1);
   const std::string rowPath = "2021/03/IMG_2000.JPG";
-  writeText(*base, rowPath, "a file that is not ours");
+  test::writeText(*base, rowPath, "a file that is not ours");
 
   ASSERT_EQ(sync().outcome, RunOutcome::complete);
   const auto rows = verifiedRows();
   ASSERT_EQ(rows.size(), 1u);
   const std::string moved = "IMG_2000-" + layoutDisambiguator(ids[0]) + ".JPG";
   EXPECT_EQ(rows[0].relativePath, "2021/03/" + moved);
-  EXPECT_EQ(readText(*base, rowPath), "a file that is not ours");
+  EXPECT_EQ(readFile(rowPath), "a file that is not ours");
   std::vector<std::string> named;
   for (const auto& r : progress.reports()) {
     if (r.currentFilename && r.etaSeconds) named.push_back(*r.currentFilename);

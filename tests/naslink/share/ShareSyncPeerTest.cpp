@@ -1,0 +1,300 @@
+// Whole syncs into a real smbd on 127.0.0.1 through the share's file system,
+// for what only a real server shows: the names the layout chose arrive
+// exactly, a file that appears at the final name is left alone, the
+// read-back comes from the server, a full share, and a server that dies or
+// stops answering in the middle of a copy. Each test has a server of its own.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "archive/Sha256.h"
+#include "archive/ZovarIviduvaError.h"
+#include "platform/linux/naslink/SMBShareFileSystem.h"
+#include "tests/archive/engine/EngineTestSupport.h"
+#include "tests/naslink/peer/SambaPeer.h"
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+using Steady = std::chrono::steady_clock;
+using test::DestinationCall;
+using test::makeAsset;
+using test::makeResource;
+using test::patternBytes;
+
+constexpr std::chrono::seconds kLimit{3};
+
+std::string hexOf(const std::vector<std::uint8_t>& bytes) {
+  Sha256 sha;
+  sha.update(std::span<const std::uint8_t>(bytes));
+  return sha.finishHex();
+}
+
+std::vector<std::uint8_t> onDisk(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+ZovarIviduvaError asEngineError(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const ZovarIviduvaError& e) {
+    return e;
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "not an engine error: " << e.what();
+  }
+  return ZovarIviduvaError::photosAccessDenied();
+}
+
+class ShareSyncPeerTest : public test::EngineTestBase {
+ public:
+  // The test being set up; its destination factory makes the destination on
+  // this test's server.
+  static inline ShareSyncPeerTest* current = nullptr;
+
+  std::unique_ptr<test::SambaPeer> samba;
+  std::shared_ptr<SMBSession> session;
+
+ protected:
+  virtual test::SambaPeer::Options peerOptions() { return {}; }
+
+  void SetUp() override {
+    KV_REQUIRE_SAMBA_PEER();
+    samba = std::make_unique<test::SambaPeer>(peerOptions());
+    session = SMBSession::make(SMBURL{"127.0.0.1", static_cast<std::uint16_t>(samba->port()), samba->share()},
+                               samba->user(), samba->password(), SMBSession::Options{kLimit});
+    current = this;
+    EngineTestBase::SetUp();
+  }
+
+  void TearDown() override {
+    if (!samba) return;
+    samba->resume();
+    EngineTestBase::TearDown();
+    share.reset();
+    destination.reset();
+    base.reset();
+    session->close();
+    samba.reset();
+    current = nullptr;
+  }
+
+  // A file below the destination folder as the server stores it.
+  fs::path onServer(const std::string& path) const { return samba->shareFolder() / "Photos" / path; }
+
+  // Every file below the destination folder on the server's disk.
+  std::set<std::string> serverFiles() const {
+    std::set<std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(samba->shareFolder() / "Photos")) {
+      if (e.is_regular_file()) out.insert(fs::relative(e.path(), samba->shareFolder() / "Photos").generic_string());
+    }
+    return out;
+  }
+  std::vector<std::string> serverPartials() const {
+    std::vector<std::string> out;
+    for (const auto& f : serverFiles())
+      if (f.ends_with(".partial")) out.push_back(f);
+    return out;
+  }
+
+  // One photo asset per content, an hour apart.
+  void addPhotos(const std::vector<std::pair<std::string, ByteChunk>>& files) {
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      AssetRecord a = makeAsset("peer-" + std::to_string(i) + "/L0/001",
+                                addSeconds(fromUnixSeconds(1'615'000'000.0), Seconds(3600.0 * static_cast<double>(i))),
+                                files[i].first, AssetKind::photo);
+      source->addAsset(a, {makeResource(a, ResourceType::original, files[i].first, files[i].second)});
+      ids.push_back(a.id);
+      ++resourceCount;
+    }
+  }
+
+  void expectEveryVerifiedCopyIntactOnTheServer() {
+    for (const auto& r : verifiedRows()) {
+      EXPECT_EQ(hexOf(onDisk(onServer(r.relativePath))), *r.sha256) << r.relativePath;
+    }
+  }
+
+  void expectNoRowCopying() {
+    for (const auto& r : allRows()) EXPECT_NE(r.state, ResourceState::copying) << r.relativePath;
+  }
+
+  // The server is lost (by `lose`) while the copy of the third file writes:
+  // the sync ends as destination-unavailable within the limit, the rows not
+  // proven stay pending, and once `restore` brings the server back the next
+  // sync completes with no temporary file left.
+  void expectALostServerEndsTheSyncAndTheNextOneCompletes(const std::function<void()>& lose,
+                                                          const std::function<void()>& restore) {
+    std::vector<std::pair<std::string, ByteChunk>> files;
+    for (int i = 0; i < 6; ++i) files.emplace_back("IMG_" + std::to_string(2000 + i) + ".HEIC", patternBytes(3u << 20, i));
+    addPhotos(files);
+    options.concurrency = 1;
+    auto writes = std::make_shared<int>(0);
+    auto lostAt = std::make_shared<std::optional<Steady::time_point>>();
+    share->setHook([writes, lostAt, lose](DestinationCall call, const std::string& path) {
+      if (call == DestinationCall::write && path.ends_with(".HEIC.partial") && ++*writes == 8) {
+        lose();
+        *lostAt = Steady::now();
+      }
+    });
+    makeEngine();
+    const ZovarIviduvaError e = asEngineError(failingSync());
+    ASSERT_TRUE(lostAt->has_value()) << "the server was never lost";
+    const auto took = Steady::now() - **lostAt;
+    EXPECT_EQ(e.kind(), ZovarIviduvaError::Case::destinationUnavailable) << e.detail();
+    EXPECT_LT(took, kLimit + std::chrono::seconds(2))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_EQ(verifiedRows().size(), 2u);
+    EXPECT_EQ(pendingRows().size(), 4u) << "the rows not proven stay pending";
+    expectNoRowCopying();
+
+    share->setHook(nullptr);
+    restore();
+    makeEngine();
+    EXPECT_EQ(sync().outcome, RunOutcome::complete);
+    EXPECT_EQ(verifiedRows().size(), 6u);
+    EXPECT_TRUE(serverPartials().empty()) << serverPartials().front();
+    expectEveryVerifiedCopyIntactOnTheServer();
+  }
+};
+
+test::DestinationFactory currentServer() {
+  test::DestinationFactory factory;
+  factory.name = "SMBShare";
+  factory.fresh = []() -> std::shared_ptr<DestinationFileSystem> {
+    auto* t = ShareSyncPeerTest::current;
+    SMBShareFileSystem(t->session, "").makeFolders("Photos");
+    return std::make_shared<SMBShareFileSystem>(t->session, "Photos");
+  };
+  factory.missingRoot = []() -> std::shared_ptr<DestinationFileSystem> {
+    return std::make_shared<SMBShareFileSystem>(ShareSyncPeerTest::current->session, "Missing");
+  };
+  return factory;
+}
+
+TEST_P(ShareSyncPeerTest, TheNamesTheLayoutChoseArriveExactly) {
+  std::vector<std::pair<std::string, ByteChunk>> files;
+  for (int c = 0x20; c < 0x7F; ++c) {
+    char name[32];
+    std::snprintf(name, sizeof name, "P%02x-%cx.JPG", c, static_cast<char>(c));
+    files.emplace_back(name, patternBytes(100 + static_cast<std::size_t>(c), static_cast<std::uint32_t>(c)));
+  }
+  for (const char* name : {"a?b.JPG", "100%41 #1&2=3;4@5+.JPG", "Caf\xC3\xA9.JPG", "Cafe\xCC\x81.JPG",
+                           "\xE6\x97\xA5\xE6\x9C\xAC.HEIC", "\xC3\x85ngstr\xC3\xB6m.JPG"}) {
+    files.emplace_back(name, patternBytes(300 + files.size(), static_cast<std::uint32_t>(files.size())));
+  }
+  addPhotos(files);
+  ASSERT_EQ(sync().outcome, RunOutcome::complete);
+
+  const auto rows = verifiedRows();
+  ASSERT_EQ(rows.size(), files.size());
+  std::set<std::string> expected;
+  for (const auto& r : rows) {
+    expected.insert(r.relativePath);
+    expected.insert(r.relativePath + ".xmp");
+  }
+  EXPECT_EQ(serverFiles(), expected);
+  expectEveryVerifiedCopyIntactOnTheServer();
+  // Every printable character the layout lets through is on the server as
+  // itself, under the name the library gave.
+  std::set<std::string> names;
+  for (const auto& f : serverFiles()) names.insert(fs::path(f).filename().string());
+  const std::string refused = "/\\:*?\"<>|";
+  int passed = 0;
+  for (int c = 0x20; c < 0x7F; ++c) {
+    if (refused.find(static_cast<char>(c)) != std::string::npos) continue;
+    ++passed;
+    EXPECT_TRUE(names.count(files[static_cast<std::size_t>(c - 0x20)].first)) << files[static_cast<std::size_t>(c - 0x20)].first;
+  }
+  EXPECT_EQ(passed, 95 - 9);
+  EXPECT_TRUE(names.count("100%41 #1&2=3;4@5+.JPG"));
+  EXPECT_TRUE(names.count("Caf\xC3\xA9.JPG"));
+}
+
+TEST_P(ShareSyncPeerTest, AFileThatAppearsAtTheFinalNameIsNeverOverwritten) {
+  addPhotos({{"IMG_3000.HEIC", patternBytes(5000, 1)}, {"IMG_3001.HEIC", patternBytes(5000, 2)}});
+  auto server = samba->shareFolder() / "Photos";
+  auto placed = std::make_shared<std::string>();
+  share->setHook([server, placed](DestinationCall call, const std::string& path) {
+    if (call != DestinationCall::renameNoReplace || !placed->empty() || path.find(".xmp") != std::string::npos) return;
+    const std::string to = path.substr(path.find(" -> ") + 4);
+    std::ofstream(server / to) << "someone else's";
+    *placed = to;
+  });
+  ASSERT_EQ(sync().outcome, RunOutcome::complete);
+  ASSERT_FALSE(placed->empty());
+  EXPECT_EQ(onDisk(onServer(*placed)), test::bytesOf("someone else's"));
+  const auto rows = verifiedRows();
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& r : rows) EXPECT_NE(r.relativePath, *placed);
+  expectEveryVerifiedCopyIntactOnTheServer();
+  EXPECT_TRUE(serverPartials().empty());
+}
+
+TEST_P(ShareSyncPeerTest, TheReadBackComesFromTheServer) {
+  addPhotos({{"IMG_4000.HEIC", patternBytes(200'000, 1)}, {"IMG_4001.HEIC", patternBytes(200'000, 2)}});
+  auto server = samba->shareFolder() / "Photos";
+  auto changed = std::make_shared<std::string>();
+  share->setHook([server, changed](DestinationCall call, const std::string& path) {
+    if (call != DestinationCall::openForReading || !changed->empty() || !path.ends_with(".HEIC.partial")) return;
+    std::fstream f(server / path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(150'000);
+    const int c = f.get();
+    f.seekp(150'000);
+    f.put(static_cast<char>(c ^ 0x01));
+    *changed = path.substr(0, path.size() - std::string(".partial").size());
+  });
+  sync();
+  ASSERT_FALSE(changed->empty());
+  EXPECT_FALSE(fs::exists(onServer(*changed))) << "a copy that read back wrong reached its final name";
+  const auto proven = verifiedRows();
+  ASSERT_EQ(proven.size(), 1u);
+  EXPECT_NE(proven[0].relativePath, *changed);
+  expectEveryVerifiedCopyIntactOnTheServer();
+  EXPECT_TRUE(serverPartials().empty());
+  expectNoRowCopying();
+}
+
+TEST_P(ShareSyncPeerTest, AServerKilledMidCopy) {
+  expectALostServerEndsTheSyncAndTheNextOneCompletes([this] { samba->kill(); }, [this] { samba->start(); });
+}
+
+TEST_P(ShareSyncPeerTest, AServerStoppedMidCopy) {
+  expectALostServerEndsTheSyncAndTheNextOneCompletes([this] { samba->pause(); }, [this] { samba->resume(); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Peer, ShareSyncPeerTest, ::testing::Values(currentServer()), test::destinationName);
+
+// A share on a small tmpfs.
+class FullShareSyncPeerTest : public ShareSyncPeerTest {
+ protected:
+  test::SambaPeer::Options peerOptions() override { return {.shareBytes = 4u << 20}; }
+};
+
+TEST_P(FullShareSyncPeerTest, AFullShareEndsWithShareFullNamingTheBytesStillToCopy) {
+  std::vector<std::pair<std::string, ByteChunk>> files;
+  for (int i = 0; i < 12; ++i) files.emplace_back("IMG_" + std::to_string(5000 + i) + ".HEIC", patternBytes(700'000, i));
+  addPhotos(files);
+  options.concurrency = 1;
+  makeEngine();
+  const ZovarIviduvaError e = asEngineError(failingSync());
+  ASSERT_EQ(e.kind(), ZovarIviduvaError::Case::shareFull) << e.detail();
+  std::int64_t pendingSum = 0;
+  for (const auto& r : pendingRows()) pendingSum += r.bytes.value_or(0);
+  EXPECT_GT(pendingSum, 0);
+  EXPECT_EQ(e.neededBytes(), pendingSum);
+  EXPECT_EQ(e.situation(), Situation::shareFull);
+  EXPECT_GE(verifiedRows().size(), 1u);
+  expectEveryVerifiedCopyIntactOnTheServer();
+  expectNoRowCopying();
+  EXPECT_TRUE(serverPartials().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Peer, FullShareSyncPeerTest, ::testing::Values(currentServer()), test::destinationName);
+
+}  // namespace
+}  // namespace kv
