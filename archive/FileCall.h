@@ -75,10 +75,12 @@ class FileCall {
     co_await detail::suspendCancellable(
         [state](detail::Resume resume) { state->arm(std::move(resume)); },
         [state] {
-          // Stop waiting; the call itself goes on.
+          // Stop waiting; the call itself goes on. A task cancelled before
+          // it waits gets here before `arm`, which must then not wait.
           std::optional<detail::Resume> waiter;
           {
             std::lock_guard lock(state->mutex);
+            state->abandoned = true;
             waiter.swap(state->waiter);
           }
           if (waiter) (*waiter)();
@@ -101,10 +103,11 @@ class FileCall {
     std::optional<Stored> value;            // guarded by mutex
     std::exception_ptr error;               // guarded by mutex
     std::optional<detail::Resume> waiter;   // guarded by mutex
+    bool abandoned = false;                 // guarded by mutex: result() stopped waiting
 
     void arm(detail::Resume resume) {
       std::unique_lock lock(mutex);
-      if (done) {
+      if (done || abandoned) {
         lock.unlock();
         resume();
       } else {

@@ -31,8 +31,12 @@ DEST = "Kelvane"
 SMB_TIME_LIMIT = 6.0  # seconds per SMB request in the demo runs
 
 
+REPORT = []  # the lines for --report
+
+
 def log(text):
     print(text, flush=True)
+    REPORT.append(text)
 
 
 def free_port():
@@ -721,13 +725,15 @@ def changed_before_read_back(s):
 
 
 def share_full(args, root, library, files):
-    share_bytes = 24 * 1024 * 1024
+    # Room for the library and its sidecars, half of it taken by a file of
+    # someone else until the space is freed.
+    library_bytes = sum(os.path.getsize(os.path.join(library, n)) for n in os.listdir(library))
+    share_bytes = library_bytes + 4 * 1024 * 1024
     samba = Samba(os.path.join(root, "full-server"), share_bytes=share_bytes)
     try:
         samba.start()
         s = Setup(args, root, "full", samba, library)
         filler = os.path.join(samba.share_folder, "filler.bin")
-        library_bytes = sum(os.path.getsize(os.path.join(library, n)) for n in os.listdir(library))
         with open(filler, "wb") as f:
             f.write(b"\0" * (share_bytes - library_bytes // 2))
         run = s.sync()
@@ -758,6 +764,7 @@ def main():
     parser.add_argument("--kills", type=int, default=20)
     parser.add_argument("--only", default="")
     parser.add_argument("--keep", action="store_true")
+    parser.add_argument("--report", help="also write the scenario lines to this file")
     args = parser.parse_args()
     in_ci = os.environ.get("CI") == "true"
     why = None
@@ -831,6 +838,9 @@ def main():
             shutil.rmtree(root, ignore_errors=True)
     log("fault suite: %s in %.0f s" % ("all promises kept" if not failures else "%d scenarios BROKEN" % failures,
                                         time.monotonic() - started))
+    if args.report:
+        with open(args.report, "w") as f:
+            f.write("\n".join(REPORT) + "\n")
     return 1 if failures else 0
 
 
