@@ -359,6 +359,7 @@ class Setup:
         # Its own process group, so that a kill reaches the tunnel helper too.
         proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                                 env=env, text=True, errors="replace", bufsize=1, start_new_session=True)
+        proc.kv_lock = threading.Lock()
         lines, marks, result = [], {}, {}
         killed = [False]
         timer = threading.Timer(timeout, lambda: kill_group(proc))
@@ -374,12 +375,11 @@ class Setup:
                     marks["result"] = time.monotonic()
                 if on_line:
                     on_line(proc, line, marks, start)
-            rc = proc.wait()
+            rc = reap(proc)
         finally:
             timer.cancel()
-            if proc.poll() is None:
-                kill_group(proc)
-                proc.wait()
+            kill_group(proc)
+            rc = reap(proc)
         self.log.flush()
         killed[0] = rc == -signal.SIGKILL
         return Run(rc, lines, time.monotonic() - start, killed[0], result, marks)
@@ -419,10 +419,23 @@ class Setup:
 
 
 def kill_group(proc, sig=signal.SIGKILL):
-    try:
-        os.killpg(proc.pid, sig)
-    except (ProcessLookupError, PermissionError):
-        pass
+    """Signals the demo's process group while the demo is not reaped yet (so
+    that its id cannot belong to anyone else)."""
+    with proc.kv_lock:
+        if proc.poll() is not None:
+            return
+        try:
+            os.killpg(proc.pid, sig)
+        except (ProcessLookupError, PermissionError):
+            pass
+
+
+def reap(proc):
+    while True:
+        with proc.kv_lock:
+            if proc.poll() is not None:
+                return proc.returncode
+        time.sleep(0.02)
 
 
 def after(lines_seen, pattern, count=1):
@@ -433,13 +446,10 @@ def after(lines_seen, pattern, count=1):
 # --- Scenarios
 
 
-def killed_while_copying(s, kills_wanted):
-    """SIGKILL at random moments of a first sync, restarted every time."""
-    rng = random.Random(int(os.environ.get("KELVANE_FAULT_SEED", time.time())))
-    s.wipe()
-    s.expect_unrecorded = True
-    # Files of someone else with names like ours: never touched.
-    for rel in ("2023/02/IMG_9999.JPG.partial", "2023/02/notes.txt", "2023/02/IMG_0003.JPG.1234ABCD.tmp"):
+def plant_foreign(s):
+    """Files of someone else in the archive's folders, with names like ours
+    (a sync must never touch them)."""
+    for rel in ("2023/02/IMG_9999.JPG.partial", "2023/02/notes.txt", "2023/02/notes.txt.0A1B2C3D.partial"):
         path = os.path.join(s.samba.share_folder, DEST, rel)
         os.makedirs(os.path.dirname(path), exist_ok=True)
         content = os.urandom(100)
@@ -447,6 +457,14 @@ def killed_while_copying(s, kills_wanted):
             f.write(content)
         s.foreign[rel] = content
     subprocess.run(["chown", "-R", SMB_USER, os.path.join(s.samba.share_folder, DEST)], check=True)
+
+
+def killed_while_copying(s, kills_wanted):
+    """SIGKILL at random moments of a first sync, restarted every time."""
+    rng = random.Random(int(os.environ.get("KELVANE_FAULT_SEED", time.time())))
+    s.wipe()
+    s.expect_unrecorded = True
+    plant_foreign(s)
     kills = 0
     runs = 0
     moments = {}
@@ -488,6 +506,7 @@ def killed_while_copying(s, kills_wanted):
                 # Done before enough kills: start the first sync over.
                 s.check(final=True)
                 s.wipe()
+                plant_foreign(s)
     s.require(kills >= kills_wanted, "only %d of %d kills landed" % (kills, kills_wanted))
     s.require_complete_sync("the sync after the kills")
     s.require_complete_sync("the next sync")  # sweeps what the last kill left
