@@ -380,8 +380,12 @@ class Setup:
             timer.cancel()
             kill_group(proc)
             rc = reap(proc)
-        self.log.flush()
         killed[0] = rc == -signal.SIGKILL
+        if killed[0]:
+            # The tunnel helper runs in a process group of its own.
+            stray = stop_helpers(self.args.molerun, local_port=local_port)
+            self.log.write("(killed; %d stray tunnel helpers stopped)\n" % stray)
+        self.log.flush()
         return Run(rc, lines, time.monotonic() - start, killed[0], result, marks)
 
     def sync(self, **kw):
@@ -428,6 +432,48 @@ def kill_group(proc, sig=signal.SIGKILL):
             os.killpg(proc.pid, sig)
         except (ProcessLookupError, PermissionError):
             pass
+
+
+def stop_helpers(molerun, local_port=None, smb_port=None):
+    """Stops tunnel helpers of ours that outlived a killed demo (as the
+    application does with stray helpers at its next start): our molerun,
+    forwarding from `local_port` or to `smb_port`. Returns how many."""
+    ours = os.path.realpath(molerun)
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                argv = f.read().split(b"\0")
+        except OSError:
+            continue
+        if len(argv) < 4 or argv[1] != b"forward":
+            continue
+        try:
+            if os.path.realpath(argv[0].decode()) != ours:
+                continue
+        except UnicodeDecodeError:
+            continue
+        local, _, remote = argv[3].decode(errors="replace").partition(":")
+        if (local_port and local == str(local_port)) or (smb_port and remote == str(smb_port)):
+            found.append(int(entry))
+    for pid in found:
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+    for pid in found:
+        for _ in range(50):
+            if not os.path.exists("/proc/%d" % pid):
+                break
+            time.sleep(0.05)
+        else:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+    return len(found)
 
 
 def reap(proc):
@@ -770,6 +816,7 @@ def share_full(args, root, library, files):
         return "shareFull, %.3f GB needed (%d bytes pending), next sync complete after space was freed" % (
             needed / 1e9, pending_bytes)
     finally:
+        stop_helpers(args.molerun, smb_port=samba.port)
         samba.stop()
 
 
@@ -850,6 +897,10 @@ def main():
                 log("%s: ERROR: %r (%.0f s)" % (name, e, time.monotonic() - t))
     finally:
         if samba:
+            left = stop_helpers(args.molerun, smb_port=samba.port)
+            if left:
+                log("fault suite: %d tunnel helpers were left running" % left)
+                failures += 1
             samba.stop()
         if args.keep or failures:
             log("fault suite: kept %s" % root)
