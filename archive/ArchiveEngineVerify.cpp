@@ -9,9 +9,9 @@
 #include "archive/ResultInbox.h"
 #include "archive/ShareCheck.h"
 #include "archive/ShareErrors.h"
-#include "core/async/Deadline.h"
 #include "archive/ZovarIviduvaError.h"
 #include "core/Redaction.h"
+#include "core/async/Deadline.h"
 #include "core/async/TaskGroup.h"
 
 namespace kv {
