@@ -37,7 +37,9 @@ tsan: $(TSAN_BUILD)/build.ninja
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target kelvane_tsan_suites
 
 check: build
+	rm -f $(BUILD)/tests/system/fault-suite.txt
 	cd $(BUILD) && ctest $(CTEST_FLAGS) -j $(JOBS)
+	@if [ -f $(BUILD)/tests/system/fault-suite.txt ]; then echo "Fault suite:"; cat $(BUILD)/tests/system/fault-suite.txt; fi
 
 check-asan: asan
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

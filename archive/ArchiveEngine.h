@@ -48,7 +48,9 @@
 // the same volume by DestinationFileSystem::volumeIdentity, listable). A
 // share that is unreachable stops it with destinationUnavailable. Returns
 // the number of copies put back, also when cancelled; checks already under
-// way when it is cancelled are still handled.
+// way when it is cancelled are still handled when they end within a second
+// (one that hangs on a share that does not answer is not waited for, and
+// nothing is re-queued for it).
 //
 // Concurrency: the engine's operations and its counters live on its own
 // strand (made over `services.executor`); copy workers and verification

@@ -11,6 +11,7 @@
 #include "archive/ShareErrors.h"
 #include "archive/ZovarIviduvaError.h"
 #include "core/Redaction.h"
+#include "core/async/Deadline.h"
 #include "core/async/TaskGroup.h"
 
 namespace kv {
@@ -22,6 +23,8 @@ using namespace engine_text;
 // Totals are read again after this many reuses, or when this old.
 constexpr std::int64_t kMaxTotalsReuses = 49;
 constexpr Seconds kTotalsMaxAge{0.25};
+// How long a cancelled verification waits for the checks under way.
+constexpr Seconds kCancelGrace{1.0};
 
 std::string redactedText(const std::exception_ptr& error) { return redact(errorText(error)); }
 
@@ -60,6 +63,7 @@ class ArchiveEngine::Verification {
 
     std::exception_ptr stopError;
     bool waitEnded = false;  // the wait for results was cancelled
+    bool graceOver = false;  // the checks under way at the cancel had their moment
     try {
       co_await startChecks();
       while (running_ > 0) {
@@ -75,11 +79,22 @@ class ArchiveEngine::Verification {
               cancelled_ = true;
             }
           } else {
-            try {
-              co_await group_.wait();
-            } catch (...) {
+            // Cancelled: the checks still running get a moment to end and
+            // are handled. A check that hangs on a share that does not
+            // answer is not waited for (a pause would last as long as the
+            // share's time limit and end as an unreachable share): its call
+            // ends on its own and its finding is dropped; nothing is
+            // re-queued for it.
+            if (!graceOver) {
+              graceOver = true;
+              co_await withDeadline(e_.services_.clock, kCancelGrace, [group = group_]() -> Async<void> {
+                try {
+                  co_await group.wait();
+                } catch (...) {
+                }
+              });
             }
-            if (!(next = inbox_->take())) break;  // every check reports once; cannot happen
+            if (!(next = inbox_->take())) break;
           }
           if (!next) continue;
         }

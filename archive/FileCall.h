@@ -90,7 +90,8 @@ class FileCall {
 
   Async<R> resultAtTheEnd() const {
     auto state = s_;
-    co_await detail::suspend([state](detail::Resume resume) { state->arm(std::move(resume)); });
+    // Waits for the call itself, also after an earlier waiter gave up.
+    co_await detail::suspend([state](detail::Resume resume) { state->arm(std::move(resume), true); });
     co_return state->take();
   }
 
@@ -105,9 +106,9 @@ class FileCall {
     std::optional<detail::Resume> waiter;   // guarded by mutex
     bool abandoned = false;                 // the waiter stopped waiting; guarded by mutex
 
-    void arm(detail::Resume resume) {
+    void arm(detail::Resume resume, bool untilTheEnd = false) {
       std::unique_lock lock(mutex);
-      if (done || abandoned) {
+      if (done || (abandoned && !untilTheEnd)) {
         lock.unlock();
         resume();
       } else {

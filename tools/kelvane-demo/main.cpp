@@ -7,14 +7,38 @@
 //   kelvane-demo --molerun <path> --smb-port <port> --share <name>
 //                --user <name> --share-folder <path> --work <folder>
 //                [--local-port <port>] [--workers <n>]
+//                [--library <folder>] [--catalog <file>] [--mode demo|sync|verify]
+//                [--smb-time-limit <seconds>] [--tamper-read-back <n>]
 //
 // The SMB password comes from the environment (KELVANE_DEMO_SMB_PASSWORD), so
 // that it never appears on a command line. scripts/demo starts the Samba
 // server and removes everything afterwards. Everything runs on 127.0.0.1.
-// Exit status 0 when every step succeeded, 1 otherwise, 2 on bad arguments.
+//
+// The other options serve the fault suite (tests/system): `--library` archives
+// that folder instead of generated samples, `--catalog` keeps the catalog
+// there, `--mode sync` runs a single sync and `--mode verify` a single
+// verification, each ending with one line "result: ..." (below);
+// `--smb-time-limit` shortens the SMB session's limit per request;
+// `--tamper-read-back <n>` changes one byte of the server's temporary file
+// right before each of the first n read-backs (a copy changed on the server
+// between write and read-back).
+//
+//   result: sync outcome=<outcome> verified=<n> failed=<n> bytes=<n>
+//   result: verify outcome=<outcome> requeued=<n> intact=<n>
+//   result: error kind=<kind> situation=<situation> needed=<bytes> detail=<text>
+//
+// SIGINT or SIGTERM cancels what runs; a cancelled sync or verification
+// still prints its result line (outcome cancelled), then the demo disconnects.
+// Exit status 0 when every step succeeded (in the single modes: the
+// operation returned, whatever its outcome), 1 otherwise, 2 on bad arguments.
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <asio/thread_pool.hpp>
+#include <sys/stat.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +51,7 @@
 #include <thread>
 
 #include "archive/ArchiveEngine.h"
+#include "archive/CatalogError.h"
 #include "archive/Catalog.h"
 #include "archive/Hashing.h"
 #include "core/Log.h"
@@ -34,6 +59,7 @@
 #include "core/NASCredentials.h"
 #include "core/Redaction.h"
 #include "core/Situation.h"
+#include "core/async/Async.h"
 #include "core/async/Task.h"
 #include "naslink/BackgroundCall.h"
 #include "naslink/MolerunTunnel.h"
@@ -42,6 +68,7 @@
 #include "platform/linux/archive/LocalFolderFileSystem.h"
 #include "platform/linux/naslink/SMBMountService.h"
 #include "tools/kelvane-demo/DemoFolderSource.h"
+#include "platform/linux/archive/LocalFolderFileSystem.h"
 #include "platform/linux/core/AllocatorTuning.h"
 
 namespace fs = std::filesystem;
@@ -82,6 +109,32 @@ struct Arguments {
   fs::path work;
   int localPort = 0;
   int workers = 4;
+  fs::path library;  // empty: generated samples in <work>/library
+  fs::path catalog;  // empty: <work>/data/catalog.sqlite
+  std::string mode = "demo";
+  double smbTimeLimit = 0;  // seconds; 0: the session's default
+  int tamperReadBack = 0;
+};
+
+// A destination that changes the server's copy of a temporary file right
+// before it is read back, for the first `count` read-backs: the file on the
+// share then differs from what was written, as a faulty server or disk would
+// make it. `serverFolder` is the destination's root as the server sees it.
+class TamperingDestination final : public DestinationFileSystemWrapper {
+ public:
+  TamperingDestination(std::shared_ptr<DestinationFileSystem> target, fs::path serverFolder, int count)
+      : DestinationFileSystemWrapper(std::move(target)), serverFolder_(std::move(serverFolder)), left_(count) {}
+
+  std::unique_ptr<DestinationReadableFile> openForReading(const std::string& path) override {
+    if (path.ends_with(".partial") && left_.fetch_sub(1) > 0) flip(serverFolder_ / path);
+    return DestinationFileSystemWrapper::openForReading(path);
+  }
+
+ private:
+  static void flip(const fs::path& file);
+
+  fs::path serverFolder_;
+  std::atomic<int> left_;
 };
 
 int freePort() {
@@ -230,6 +283,62 @@ void printSummary(const std::string& title, const RunSummary& s) {
       " s");
 }
 
+void TamperingDestination::flip(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDWR);
+  if (fd < 0) {
+    say("  [tamper] cannot open " + file.filename().string());
+    return;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    const off_t at = st.st_size / 2;
+    unsigned char byte = 0;
+    if (::pread(fd, &byte, 1, at) == 1) {
+      byte ^= 0xFF;
+      if (::pwrite(fd, &byte, 1, at) == 1) say("  [tamper] changed a byte of " + file.filename().string());
+    }
+  }
+  ::close(fd);
+}
+
+// The kind of an error for the result line.
+std::string errorKind(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const ZovarIviduvaError& z) {
+    switch (z.kind()) {
+      case ZovarIviduvaError::Case::destinationUnavailable: return "destinationUnavailable";
+      case ZovarIviduvaError::Case::shareFull: return "shareFull";
+      case ZovarIviduvaError::Case::downloadFailed: return "downloadFailed";
+      case ZovarIviduvaError::Case::verifyMismatch: return "verifyMismatch";
+      case ZovarIviduvaError::Case::metadataFetchFailed: return "metadataFetchFailed";
+      case ZovarIviduvaError::Case::photosAccessDenied: return "photosAccessDenied";
+    }
+  } catch (const CatalogError&) {
+    return "catalog";
+  } catch (const std::exception& x) {
+    if (isCancellation(x)) return "cancelled";
+  } catch (...) {
+  }
+  return "other";
+}
+
+void sayErrorResult(const std::exception_ptr& e) {
+  std::string situation = "none";
+  std::int64_t needed = 0;
+  try {
+    std::rethrow_exception(e);
+  } catch (const ZovarIviduvaError& z) {
+    situation = std::string(storedString(z.situation()));
+    if (z.kind() == ZovarIviduvaError::Case::shareFull) needed = z.neededBytes();
+  } catch (const SituationConvertible& s) {
+    situation = std::string(storedString(s.situation()));
+  } catch (...) {
+  }
+  say("result: error kind=" + errorKind(e) + " situation=" + situation + " needed=" + std::to_string(needed) +
+      " detail=" + describeError(e));
+}
+
 struct Failure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
@@ -326,8 +435,8 @@ struct Demo {
   }
 
   Async<void> run(std::shared_ptr<NASLink> link) {
-    const fs::path library = args.work / "library";
-    makeLibrary(library);
+    const fs::path library = args.library.empty() ? args.work / "library" : args.library;
+    if (args.library.empty()) makeLibrary(library);
     const auto scanned = DemoFolderSource::scan(library);
     std::map<AssetKind, int> kinds;
     std::size_t fileCount = 0;
@@ -352,11 +461,25 @@ struct Demo {
     config.remoteSMB = std::to_string(args.smbPort);
     say("");
     say("Connecting: " + config.describe());
-    const auto destination = co_await link->connect(config, NASCredentials{args.user, args.password});
+    std::shared_ptr<DestinationFileSystem> destination =
+        co_await link->connect(config, NASCredentials{args.user, args.password});
     say("Connected; the archive goes to " + destination->displayName());
+    if (args.tamperReadBack > 0) {
+      destination = std::make_shared<TamperingDestination>(destination, args.shareFolder / config.destSubdir,
+                                                            args.tamperReadBack);
+    }
 
-    auto catalog = co_await Catalog::open(executor, args.work / "data" / kCatalogFileName);
+    const fs::path catalogFile = args.catalog.empty() ? args.work / "data" / kCatalogFileName : args.catalog;
+    auto catalog = co_await Catalog::open(executor, catalogFile);
     auto source = std::make_shared<DemoFolderSource>(library, readExecutor);
+    if (args.mode == "sync") {
+      co_await singleSync(source, catalog, destination);
+      co_return;
+    }
+    if (args.mode == "verify") {
+      co_await singleVerify(source, catalog, destination);
+      co_return;
+    }
 
     say("");
     say("Sync 1 (manual):");
@@ -394,21 +517,64 @@ struct Demo {
         " assets fully verified, " + mib(totals.bytesVerified) + " on the share");
   }
 
+  // One sync and its result line; the outcome is for the caller to judge.
+  Async<void> singleSync(std::shared_ptr<PhotoSource> source, std::shared_ptr<Catalog> catalog,
+                         std::shared_ptr<DestinationFileSystem> destination) {
+    say("");
+    say("Sync:");
+    ProgressPrinter progress;
+    const RunSummary s =
+        co_await engine(source, catalog, destination)->sync(RunTrigger::manual, [&](const ArchiveProgress& p) {
+          progress(p);
+        });
+    printSummary("Sync summary", s);
+    say("result: sync outcome=" + std::string(storedString(s.outcome)) + " verified=" +
+        std::to_string(s.resourcesVerified) + " failed=" + std::to_string(s.resourcesFailed) +
+        " bytes=" + std::to_string(s.bytesCopied));
+  }
+
+  // One verification and its result line.
+  Async<void> singleVerify(std::shared_ptr<PhotoSource> source, std::shared_ptr<Catalog> catalog,
+                           std::shared_ptr<DestinationFileSystem> destination) {
+    say("");
+    say("Verification:");
+    ProgressPrinter progress;
+    const std::int64_t putBack =
+        co_await engine(source, catalog, destination)->verifyArchive([&](const ArchiveProgress& p) { progress(p); });
+    // Read also after a cancellation: the summary is recorded by then.
+    const ArchiveTotals totals = co_await uncancellable(executor, [catalog] { return catalog->totals(); });
+    std::string outcome = "unknown";
+    std::int64_t intact = 0;
+    if (totals.lastVerifyRun) {
+      printSummary("Verification summary", *totals.lastVerifyRun);
+      outcome = std::string(storedString(totals.lastVerifyRun->outcome));
+      intact = totals.lastVerifyRun->resourcesVerified;
+    }
+    say("result: verify outcome=" + outcome + " requeued=" + std::to_string(putBack) +
+        " intact=" + std::to_string(intact));
+  }
+
   Async<int> runAll() {
     auto tunnel = std::make_shared<MolerunTunnel>(executor, clock, args.molerun,
                                                   MolerunTunnel::Timing{Seconds(15), Seconds(0.2), Seconds(3)},
                                                   [](const std::string& line) { say("  [tunnel] " + line); });
-    auto mounter = std::make_shared<NetFSShareMounter>(std::make_shared<SMBMountService>(), clock);
+    SMBMountService::Options smbOptions;
+    if (args.smbTimeLimit > 0) {
+      smbOptions.session.timeLimit = std::chrono::milliseconds(static_cast<std::int64_t>(args.smbTimeLimit * 1000));
+    }
+    auto mounter = std::make_shared<NetFSShareMounter>(std::make_shared<SMBMountService>(smbOptions), clock);
     auto link = std::make_shared<NASLink>(executor, tunnel, mounter, clock, Seconds(10));
     std::exception_ptr error;
     try {
       co_await run(link);
     } catch (...) {
       error = std::current_exception();
+      if (args.mode != "demo") sayErrorResult(error);
     }
     say("");
     say("Disconnecting");
-    co_await link->disconnect();
+    // Also after a cancellation: the tunnel and the session are ours to end.
+    co_await uncancellable(executor, [link] { return link->disconnect(); });
     const bool stillMounted = !mounter->openSessions().empty();
     if (stillMounted) say("a session to the share is still open after the disconnect");
     if (error) {
@@ -416,15 +582,23 @@ struct Demo {
       co_return 1;
     }
     if (stillMounted) co_return 1;
+    if (args.mode != "demo") co_return 0;
     say("Demo finished: the library is archived and verified on the share.");
     co_return 0;
   }
 };
 
+// The signal that asked the demo to stop (0: none yet).
+std::atomic<int> stopSignal{0};
+
+extern "C" void onStopSignal(int signal) { stopSignal.store(signal); }
+
 int usage(const std::string& why) {
   std::cerr << "kelvane-demo: " << why << "\n"
             << "usage: kelvane-demo --molerun <path> --smb-port <port> --share <name> --user <name>\n"
             << "                    --share-folder <path> --work <folder> [--local-port <port>] [--workers <n>]\n"
+            << "                    [--library <folder>] [--catalog <file>] [--mode demo|sync|verify]\n"
+            << "                    [--smb-time-limit <seconds>] [--tamper-read-back <n>]\n"
             << "       (the SMB password in " << kPasswordEnv << ")\n";
   return 2;
 }
@@ -454,6 +628,17 @@ int main(int argc, char** argv) {
       args.shareFolder = value;
     } else if (key == "--work") {
       args.work = value;
+    } else if (key == "--library") {
+      args.library = value;
+    } else if (key == "--catalog") {
+      args.catalog = value;
+    } else if (key == "--mode") {
+      if (value != "demo" && value != "sync" && value != "verify") return usage("unknown mode " + value);
+      args.mode = value;
+    } else if (key == "--smb-time-limit") {
+      args.smbTimeLimit = std::atof(value.c_str());
+    } else if (key == "--tamper-read-back") {
+      args.tamperReadBack = std::atoi(value.c_str());
     } else {
       return usage("unknown option " + key);
     }
@@ -476,12 +661,28 @@ int main(int argc, char** argv) {
   demo->fileExecutor = fileThreads.get_executor();
   demo->readExecutor = readThreads.get_executor();
 
+  struct sigaction stop {};
+  stop.sa_handler = onStopSignal;
+  sigemptyset(&stop.sa_mask);
+  ::sigaction(SIGINT, &stop, nullptr);
+  ::sigaction(SIGTERM, &stop, nullptr);
+
   int status = 1;
   {
     auto task = Task<int>::spawn(pool.get_executor(), [demo]() -> Async<int> { co_return co_await demo->runAll(); });
     // Bounded: a hung step ends the demo rather than the machine's patience.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    std::optional<std::chrono::steady_clock::time_point> cancelledAt;
     while (!task.isFinished()) {
+      if (stopSignal.load() != 0 && !cancelledAt) {
+        say("Stopping (signal " + std::to_string(stopSignal.load()) + ")");
+        cancelledAt = std::chrono::steady_clock::now();
+        task.cancel();
+      }
+      if (cancelledAt && std::chrono::steady_clock::now() > *cancelledAt + std::chrono::seconds(30)) {
+        say("FAILED: the demo did not stop within 30 seconds of the signal");
+        std::_Exit(1);
+      }
       if (std::chrono::steady_clock::now() > deadline) {
         say("FAILED: the demo did not finish within 10 minutes");
         std::_Exit(1);

@@ -291,6 +291,36 @@ TEST_P(EngineOnThreadPoolsTest, ACancelledVerificationStillHandlesTheChecksUnder
   EXPECT_EQ(elsewhere.load(), 0);
 }
 
+// A verification cancelled while its checks hang on a share that does not
+// answer ends after a moment, cancelled, without waiting for them and
+// without re-queueing anything for them; the hung calls end on their own.
+TEST_P(EngineOnThreadPoolsTest, ACancelledVerificationDoesNotWaitForChecksThatHang) {
+  addPhotos(8, 8 * 1024);
+  options.concurrency = 4;
+  auto syncTask = startSync(4);
+  ASSERT_TRUE(waitFor([&] { return syncTask.isFinished(); }));
+  ASSERT_EQ(syncTask.get().outcome, RunOutcome::complete);
+  share->hang(DestinationCall::openForReading);
+  auto e = makeEngine(4);
+  auto task = Task<std::int64_t>::spawn(pool.get_executor(),
+                                        [e]() -> Async<std::int64_t> { co_return co_await e->verifyArchive(nullptr); });
+  ASSERT_TRUE(waitFor([&] { return share->hangingNow() == 4; }));
+  task.cancel();
+  const bool graceStarted = waitFor([&] { return clock->sleeperCount() > 0; }, 5s);
+  if (graceStarted) clock->advance(Seconds(1.0), [] {});
+  const bool ended = graceStarted && waitFor([&] { return task.isFinished(); });
+  share->release();
+  joinFiles();
+  ASSERT_TRUE(ended) << "the cancelled verification waited for the checks that hang";
+  EXPECT_EQ(task.get(), 0);
+  EXPECT_EQ(verifiedCount(), 8u);
+  const auto summary = run<std::optional<RunSummary>>(
+      [c = catalog]() -> Async<std::optional<RunSummary>> { co_return (co_await c->totals()).lastVerifyRun; });
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->outcome, RunOutcome::cancelled);
+  EXPECT_EQ(summary->resourcesFailed, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Destinations, EngineOnThreadPoolsTest, ::testing::ValuesIn(test::destinationFactories()),
                          test::destinationName);
 
