@@ -201,7 +201,7 @@ for _ in \$(seq 1 12); do
   next="\$(curl -sS --cacert "$stack_work/tls/ca.pem" -b "\$jar" -c "\$jar" -o /dev/null \\
     --max-time 20 -w '%{redirect_url}' "\$url")"
   case "\$next" in
-    "$scheme":*) exec "$app" --callback "\$next" ;;
+    "$scheme":*) "$app" --callback "\$next"; exit ;;
     https://127.0.0.1:*) url="\$next" ;;
     *) echo "demo-browser: the sign-in stopped at \$url" >&2; exit 1 ;;
   esac
@@ -250,14 +250,14 @@ stack_write_nas_login() {
 stack_stop_pid() {
   local pid="$1" what="$2" group="${3:-}"
   [ -n "$pid" ] || return 0
-  kill -0 "$pid" 2>/dev/null || { wait "$pid" 2>/dev/null; return 0; }
+  kill -0 "$pid" 2>/dev/null || { wait "$pid" 2>/dev/null || true; return 0; }
   if [ -n "$group" ]; then kill -TERM -- "-$pid" 2>/dev/null; else kill -TERM "$pid" 2>/dev/null; fi
   for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
   if kill -0 "$pid" 2>/dev/null; then
     stack_say "$what did not stop within 10 s; killing it"
     if [ -n "$group" ]; then kill -KILL -- "-$pid" 2>/dev/null; else kill -KILL "$pid" 2>/dev/null; fi
   fi
-  wait "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null || true
   return 0
 }
 
@@ -274,7 +274,7 @@ stack_stop() {
       if { tr "\0" " " < "$cmd"; } 2>/dev/null | grep -q "molerun forward .* $port:"; then
         local pid="${cmd#/proc/}"
         pid="${pid%/cmdline}"
-        kill "$pid" 2>/dev/null
+        kill "$pid" 2>/dev/null || true
       fi
     done
   fi
