@@ -89,7 +89,7 @@ std::optional<InstanceAnswer> askRunningInstance(const fs::path& socket, const s
         ended = true;
         break;
       }
-      answer.lines.push_back(std::move(line));
+      if (line.starts_with("= ")) answer.lines.push_back(line.substr(2));
     }
     if (!ended) return std::nullopt;
     return answer;
@@ -132,7 +132,16 @@ InstanceServer::InstanceServer(Executor executor, fs::path socket, Handler handl
           line = line.substr(0, line.find('\n'));
           InstanceAnswer answer = co_await handle(line);
           std::string text;
-          for (const auto& l : answer.lines) text += l + "\n";
+          for (const auto& l : answer.lines) {
+            // Every text line is marked, so that no text can pass for the end.
+            std::size_t at = 0;
+            for (;;) {
+              const auto end = l.find('\n', at);
+              text += "= " + l.substr(at, end == std::string::npos ? std::string::npos : end - at) + "\n";
+              if (end == std::string::npos) break;
+              at = end + 1;
+            }
+          }
           text += "exit " + std::to_string(answer.status) + "\n";
           co_await asio::async_write(*c, asio::buffer(text), asio::use_awaitable);
         } catch (...) {
