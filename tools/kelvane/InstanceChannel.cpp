@@ -106,7 +106,7 @@ struct InstanceServer::State {
 };
 
 InstanceServer::InstanceServer(Executor executor, fs::path socket, Handler handle)
-    : state_(std::make_shared<State>(executor, socket)) {
+    : state_(std::make_shared<State>(makeStrand(executor), socket)) {
   // Only an instance holding the lock gets here: a socket file left there
   // belongs to an instance that ended.
   ::unlink(socket.c_str());
@@ -121,7 +121,7 @@ InstanceServer::InstanceServer(Executor executor, fs::path socket, Handler handl
   ::fcntl(state_->acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
 
   // The loop holds the state until the acceptor is closed (which ends it).
-  state_->loop = Task<void>::spawn(executor, [state = state_, executor, handle]() -> Async<void> {
+  state_->loop = Task<void>::spawn(state_->acceptor.get_executor(), [state = state_, executor, handle]() -> Async<void> {
     for (;;) {
       Local::socket connection = co_await state->acceptor.async_accept(asio::use_awaitable);
       if (!sameUser(connection.native_handle())) continue;
@@ -155,10 +155,12 @@ InstanceServer::InstanceServer(Executor executor, fs::path socket, Handler handl
 }
 
 InstanceServer::~InstanceServer() {
-  state_->loop.cancel();
-  std::error_code ignored;
-  state_->acceptor.close(ignored);
   ::unlink(state_->path.c_str());
+  // The acceptor is closed on its own executor, where the loop waits on it.
+  asio::post(state_->acceptor.get_executor(), [state = state_] {
+    std::error_code ignored;
+    state->acceptor.close(ignored);
+  });
 }
 
 }  // namespace kv

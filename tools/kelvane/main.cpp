@@ -219,18 +219,31 @@ int main(int argc, char** argv) {
       quit(answer.status);
       co_return;
     }
+    // A sync that starts from here on (the first one after Start, say) is
+    // the one --exit-after-sync waits for.
+    auto sawRun = std::make_shared<bool>(model->coordinatorState().is<CoordinatorState::Running>());
+    auto runEnded = std::make_shared<bool>(false);
+    AppModel::Subscription runWatch = model->observe([model, sawRun, runEnded](ModelField field) {
+      if (field != ModelField::coordinatorState) return;
+      if (model->coordinatorState().is<CoordinatorState::Running>()) *sawRun = true;
+      else if (*sawRun) *runEnded = true;
+    });
     co_await frontEnd->takeFirstRunSteps(command.library.has_value(), command.start);
-    if (command.exitAfterSync) {
-      const auto clock = model->dependencies().clock;
-      // Wait for a run to start and to end.
-      while (!model->coordinatorState().is<CoordinatorState::Running>()) co_await clock->sleep(Seconds(0.2));
-      while (model->coordinatorState().is<CoordinatorState::Running>()) co_await clock->sleep(Seconds(0.2));
-      const bool complete = model->coordinatorState().is<CoordinatorState::Idle>() && !model->lastError();
-      quit(complete ? 0 : 1);
+    if (!command.exitAfterSync) co_return;
+    if (!model->hasStarted()) {
+      frontEnd->say("Copying has not been started (see --start); quitting.");
+      quit(1);
+      co_return;
     }
+    if (!*sawRun) co_await model->dependencies().coordinator->request(RunTrigger::manual);
+    const auto clock = model->dependencies().clock;
+    while (!*runEnded) co_await clock->sleep(Seconds(0.2));
+    const bool complete = model->coordinatorState().is<CoordinatorState::Idle>() && !model->lastError();
+    quit(complete ? 0 : 1);
   });
 
   application.exec();
+  server.reset();
   std::fflush(nullptr);
   // The model has shut down in order; what is left (the pools' threads,
   // sessions already closed) ends with the process.
