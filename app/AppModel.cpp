@@ -436,7 +436,7 @@ Async<void> AppModel::launch(std::weak_ptr<AppModel> weak) {
   std::optional<Date> lastSyncEnd;
   if (self->totals_.lastSyncRun) lastSyncEnd = self->totals_.lastSyncRun->endedAt;
   auto log = self->deps_.log;
-  co_await launchCatchUp(*self->deps_.coordinator, *self->deps_.clock, lastSyncEnd,
+  co_await launchCatchUp(self->deps_.coordinator, self->deps_.clock, lastSyncEnd,
                          [log](std::string_view line) { log->append(line); });
 }
 

@@ -15,6 +15,7 @@
 #include "archive/Catalog.h"
 #include "photos/LazyPhotoSource.h"
 #include "photos/PhotosScriptMetadataSource.h"
+#include "platform/linux/archive/LocalFolderFileSystem.h"
 #include "platform/linux/photos/FolderPhotoLibrary.h"
 #include "platform/linux/photos/FolderScriptRunner.h"
 #include "tests/support/CapturingLog.h"
@@ -33,8 +34,9 @@ std::shared_ptr<ArchiveEngine> engineFor(std::shared_ptr<PhotoSource> source,
                                          std::shared_ptr<PhotosMetadataSource> metadata,
                                          std::shared_ptr<Catalog> catalog, const fs::path& destination,
                                          ArchiveEngineServices services) {
-  return ArchiveEngine::make(std::move(source), std::move(metadata), std::move(catalog), destination,
-                             ArchiveEngineOptions{}, std::move(services));
+  return ArchiveEngine::make(std::move(source), std::move(metadata), std::move(catalog),
+                             std::make_shared<LocalFolderFileSystem>(destination), ArchiveEngineOptions{},
+                             std::move(services));
 }
 
 std::string run(const std::string& command) {
