@@ -89,7 +89,7 @@ std::optional<InstanceAnswer> askRunningInstance(const fs::path& socket, const s
         ended = true;
         break;
       }
-      answer.lines.push_back(std::move(line));
+      if (line.starts_with("= ")) answer.lines.push_back(line.substr(2));
     }
     if (!ended) return std::nullopt;
     return answer;
@@ -106,7 +106,7 @@ struct InstanceServer::State {
 };
 
 InstanceServer::InstanceServer(Executor executor, fs::path socket, Handler handle)
-    : state_(std::make_shared<State>(executor, socket)) {
+    : state_(std::make_shared<State>(makeStrand(executor), socket)) {
   // Only an instance holding the lock gets here: a socket file left there
   // belongs to an instance that ended.
   ::unlink(socket.c_str());
@@ -121,7 +121,7 @@ InstanceServer::InstanceServer(Executor executor, fs::path socket, Handler handl
   ::fcntl(state_->acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
 
   // The loop holds the state until the acceptor is closed (which ends it).
-  state_->loop = Task<void>::spawn(executor, [state = state_, executor, handle]() -> Async<void> {
+  state_->loop = Task<void>::spawn(state_->acceptor.get_executor(), [state = state_, executor, handle]() -> Async<void> {
     for (;;) {
       Local::socket connection = co_await state->acceptor.async_accept(asio::use_awaitable);
       if (!sameUser(connection.native_handle())) continue;
@@ -132,7 +132,16 @@ InstanceServer::InstanceServer(Executor executor, fs::path socket, Handler handl
           line = line.substr(0, line.find('\n'));
           InstanceAnswer answer = co_await handle(line);
           std::string text;
-          for (const auto& l : answer.lines) text += l + "\n";
+          for (const auto& l : answer.lines) {
+            // Every text line is marked, so that no text can pass for the end.
+            std::size_t at = 0;
+            for (;;) {
+              const auto end = l.find('\n', at);
+              text += "= " + l.substr(at, end == std::string::npos ? std::string::npos : end - at) + "\n";
+              if (end == std::string::npos) break;
+              at = end + 1;
+            }
+          }
           text += "exit " + std::to_string(answer.status) + "\n";
           co_await asio::async_write(*c, asio::buffer(text), asio::use_awaitable);
         } catch (...) {
@@ -146,10 +155,12 @@ InstanceServer::InstanceServer(Executor executor, fs::path socket, Handler handl
 }
 
 InstanceServer::~InstanceServer() {
-  state_->loop.cancel();
-  std::error_code ignored;
-  state_->acceptor.close(ignored);
   ::unlink(state_->path.c_str());
+  // The acceptor is closed on its own executor, where the loop waits on it.
+  asio::post(state_->acceptor.get_executor(), [state = state_] {
+    std::error_code ignored;
+    state->acceptor.close(ignored);
+  });
 }
 
 }  // namespace kv

@@ -8,8 +8,9 @@
 //
 // The socket is mode 0600 and connections of other users are closed
 // unanswered. A request is one line ("activate", "verify",
-// "diagnostics"); the answer is any number of text lines followed by
-// "exit <status>", the status the second process ends with.
+// "diagnostics"); the answer is any number of text lines, each written
+// "= <text>", followed by "exit <status>", the status the second process
+// ends with.
 #include <filesystem>
 #include <functional>
 #include <memory>

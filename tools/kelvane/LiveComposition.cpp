@@ -104,6 +104,39 @@ std::function<Async<std::optional<CachedConfig>>()> cachedConfigReader(Executor 
 
 }  // namespace
 
+VerificationOutcomes::Outcome VerificationOutcomes::latest() const {
+  std::lock_guard lock(mutex_);
+  return latest_;
+}
+
+void VerificationOutcomes::record(Outcome outcome) {
+  std::lock_guard lock(mutex_);
+  outcome.number = latest_.number + 1;
+  latest_ = std::move(outcome);
+}
+
+std::function<Async<std::int64_t>()> VerificationOutcomes::recording(std::function<Async<std::int64_t>()> verify) {
+  std::weak_ptr<VerificationOutcomes> weak = weak_from_this();
+  return [weak, verify = std::move(verify)]() -> Async<std::int64_t> {
+    std::exception_ptr error;
+    std::int64_t mismatches = 0;
+    try {
+      mismatches = co_await verify();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    if (auto self = weak.lock()) {
+      Outcome outcome;
+      if (!error) outcome.mismatches = mismatches;
+      else if (isCancellation(error)) outcome.cancelled = true;
+      else outcome.error = redact(describeError(error));
+      self->record(std::move(outcome));
+    }
+    if (error) std::rethrow_exception(error);
+    co_return mismatches;
+  };
+}
+
 LiveComposition makeLiveComposition(LiveParts parts) {
   LiveComposition c;
   AppDependencies& d = c.dependencies;
@@ -169,6 +202,13 @@ LiveComposition makeLiveComposition(LiveParts parts) {
         {work, OIDCConfiguration::fromBundle(settings.oidcIssuer, settings.oidcClientID, settings.redirectScheme),
          std::make_shared<KeychainTokenStore>(keychain), std::make_shared<BrowserWebAuthPresenter>(presenterOptions),
          http, clock, KVLog::make(sys, KVLog::identity)});
+    // The browser hands the sign-in's callback to "kelvane --auth-callback".
+    try {
+      installSchemeHandler(paths.applicationSupport.parent_path() / "applications", settings.redirectScheme,
+                           AutostartEntry::runningExecutable().string());
+    } catch (const std::exception& e) {
+      log->append(std::string("could not install the sign-in link handler: ") + e.what());
+    }
     configClient = ConfigClient::make(
         {work, settings.configEndpoint, session, configCache, http, clock, KVLog::make(sys, KVLog::identity)});
     identityError = identityUnavailableError();
@@ -230,10 +270,10 @@ LiveComposition makeLiveComposition(LiveParts parts) {
   d.ticks = startTicks(work, clock, kModelTickInterval);
   d.clock = clock;
   d.startLibraryObservation = libraryObservation(work, std::make_shared<OnceFlag>(), photos, libraryChanges);
-  d.verifyArchive = [work, pipeline = c.pipeline]() -> Async<std::int64_t> {
+  d.verifyArchive = c.verifications->recording([work, pipeline = c.pipeline]() -> Async<std::int64_t> {
     // Off the interface thread: the connection reads the keychain.
     co_return co_await onStrand(work, [pipeline]() { return pipeline->verifyArchive(); });
-  };
+  });
   d.nasStatus = [work, link]() -> Async<NASStatus> {
     co_return co_await onStrand(work, [link]() { return link->status(kNASStatusLimit); });
   };
@@ -310,6 +350,7 @@ LiveComposition makeInertComposition(LiveParts parts) {
                                           KVLog::make(parts.systemLog, KVLog::app), clock);
   c.dependencies = makeInertDependencies(
       {parts.mainExecutor, parts.workExecutor, clock, defaults, log, parts.interface, currentOperatingSystemVersion()});
+  c.dependencies.verifyArchive = c.verifications->recording(c.dependencies.verifyArchive);
   return c;
 }
 

@@ -12,9 +12,11 @@
 //      (server "kelvane.nas"), the configuration cache; the login prompter;
 //   4. the identity settings: when unusable, "identity disabled: <detail>"
 //      is logged and runs fail with that error; otherwise the sign-in
-//      session (redirect "<scheme>://auth/callback", the browser presenter)
-//      and the configuration client over one HTTP client (libcurl, with
-//      KELVANE_CA_FILE as its certificate authorities when set);
+//      session (redirect "<scheme>://auth/callback", the browser presenter,
+//      the link handler "<bundle id>.auth-callback.desktop" in
+//      $XDG_DATA_HOME/applications) and the configuration client over one
+//      HTTP client (libcurl, with KELVANE_CA_FILE as its certificate
+//      authorities when set);
 //   5. the tunnel (45-second start limit, its output in the rolling log as
 //      "molerun: <line>"), the SMB mounter (60-second time limit) and the NAS
 //      link over both;
@@ -30,6 +32,8 @@
 // program named by KELVANE_BROWSER (for a machine without a desktop).
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <optional>
 #include <vector>
 
@@ -53,8 +57,31 @@ struct LiveParts {
   std::filesystem::path infoJson;
 };
 
+// The outcome of every verification the model runs through the
+// composition's verifyArchive, numbered, for the front end that asked for
+// it (the model keeps only what the views show). Thread-safe.
+class VerificationOutcomes : public std::enable_shared_from_this<VerificationOutcomes> {
+ public:
+  struct Outcome {
+    std::uint64_t number = 0;  // 0: none yet
+    std::optional<std::int64_t> mismatches;
+    std::string error;  // redacted; empty on success
+    bool cancelled = false;
+  };
+
+  Outcome latest() const;
+  // `verify` with every outcome recorded.
+  std::function<Async<std::int64_t>()> recording(std::function<Async<std::int64_t>()> verify);
+
+ private:
+  void record(Outcome outcome);
+  mutable std::mutex mutex_;
+  Outcome latest_;
+};
+
 struct LiveComposition {
   AppDependencies dependencies;
+  std::shared_ptr<VerificationOutcomes> verifications = std::make_shared<VerificationOutcomes>();
   std::shared_ptr<RunPipeline> pipeline;
   BundleSettings bundle;
   // Everything else the services need for as long as they run.

@@ -67,34 +67,32 @@ int handOver(const fs::path& socket, const std::string& request) {
 }
 
 // The result of "Check every copy", as lines and an exit status.
-InstanceAnswer verificationAnswer(const AppModel& model, bool ran) {
-  if (!ran) return {{"Check every copy could not start: " + model.notice().value_or("a sync is running")}, 2};
-  if (auto mismatches = model.lastVerifyMismatches(); mismatches && !model.isVerifying()) {
-    if (*mismatches == 0) return {{"Check every copy: every copy matches."}, 0};
-    return {{"Check every copy: " + std::to_string(*mismatches) +
+InstanceAnswer verificationAnswer(const VerificationOutcomes::Outcome& outcome) {
+  if (outcome.mismatches) {
+    if (*outcome.mismatches == 0) return {{"Check every copy: every copy matches."}, 0};
+    return {{"Check every copy: " + std::to_string(*outcome.mismatches) +
              " copies did not match; they will be copied again."},
             1};
   }
-  if (const auto& error = model.lastError()) {
-    return {{"Check every copy failed: " + error->userText() + " (" + error->detail() + ")"}, 1};
-  }
-  return {{"Check every copy did not finish."}, 1};
+  if (outcome.cancelled) return {{"Check every copy was cancelled."}, 1};
+  return {{"Check every copy failed: " + outcome.error}, 1};
 }
 
-// Runs the verification in `model`, waiting for a sync that runs to end
-// first.
-Async<InstanceAnswer> verify(std::shared_ptr<AppModel> model) {
+// "Check every copy" in `model`; a sync that runs is waited for first (the
+// model declines to verify during a sync, with a notice).
+Async<InstanceAnswer> verify(std::shared_ptr<AppModel> model, std::shared_ptr<VerificationOutcomes> outcomes) {
   const auto clock = model->dependencies().clock;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    while (model->coordinatorState().is<CoordinatorState::Running>()) co_await clock->sleep(Seconds(1));
-    const auto before = model->lastVerifyMismatches();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    while (model->coordinatorState().is<CoordinatorState::Running>() || model->isVerifying()) {
+      co_await clock->sleep(Seconds(1));
+    }
+    const auto before = outcomes->latest().number;
     co_await model->verifyNow();
-    // verifyNow returns at once (with a notice) when it could not claim the
-    // archive; otherwise after the verification.
-    if (model->lastVerifyMismatches() != before || model->lastError()) co_return verificationAnswer(*model, true);
-    if (!model->notice()) co_return verificationAnswer(*model, true);
+    const auto after = outcomes->latest();
+    if (after.number != before) co_return verificationAnswer(after);
+    co_await clock->sleep(Seconds(1));
   }
-  co_return verificationAnswer(*model, false);
+  co_return InstanceAnswer{{"Check every copy could not start: " + model->notice().value_or("Kelvane is busy.")}, 2};
 }
 
 }  // namespace
@@ -190,9 +188,9 @@ int main(int argc, char** argv) {
   std::unique_ptr<InstanceServer> server;
   try {
     server = std::make_unique<InstanceServer>(
-        work, socket, [model, lifecycle, main](std::string request) -> Async<InstanceAnswer> {
-          co_return co_await onStrand(main, [model, lifecycle, request]() -> Async<InstanceAnswer> {
-            if (request == "verify") co_return co_await verify(model);
+        work, socket, [model, lifecycle, main, outcomes = composition.verifications](std::string request) -> Async<InstanceAnswer> {
+          co_return co_await onStrand(main, [model, lifecycle, outcomes, request]() -> Async<InstanceAnswer> {
+            if (request == "verify") co_return co_await verify(model, outcomes);
             if (request == "diagnostics") co_return InstanceAnswer{{model->diagnosticsText(model->now())}, 0};
             lifecycle->reopen();
             co_return InstanceAnswer{{"Kelvane is already running."}, 0};
@@ -216,23 +214,36 @@ int main(int argc, char** argv) {
     lifecycle->launch();
     if (const auto& launch = model->launchTask()) co_await launch->value();
     if (command.mode == CommandLine::Mode::verify) {
-      const auto answer = co_await verify(model);
+      const auto answer = co_await verify(model, composition.verifications);
       for (const auto& line : answer.lines) frontEnd->say(line);
       quit(answer.status);
       co_return;
     }
+    // A sync that starts from here on (the first one after Start, say) is
+    // the one --exit-after-sync waits for.
+    auto sawRun = std::make_shared<bool>(model->coordinatorState().is<CoordinatorState::Running>());
+    auto runEnded = std::make_shared<bool>(false);
+    AppModel::Subscription runWatch = model->observe([model, sawRun, runEnded](ModelField field) {
+      if (field != ModelField::coordinatorState) return;
+      if (model->coordinatorState().is<CoordinatorState::Running>()) *sawRun = true;
+      else if (*sawRun) *runEnded = true;
+    });
     co_await frontEnd->takeFirstRunSteps(command.library.has_value(), command.start);
-    if (command.exitAfterSync) {
-      const auto clock = model->dependencies().clock;
-      // Wait for a run to start and to end.
-      while (!model->coordinatorState().is<CoordinatorState::Running>()) co_await clock->sleep(Seconds(0.2));
-      while (model->coordinatorState().is<CoordinatorState::Running>()) co_await clock->sleep(Seconds(0.2));
-      const bool complete = model->coordinatorState().is<CoordinatorState::Idle>() && !model->lastError();
-      quit(complete ? 0 : 1);
+    if (!command.exitAfterSync) co_return;
+    if (!model->hasStarted()) {
+      frontEnd->say("Copying has not been started (see --start); quitting.");
+      quit(1);
+      co_return;
     }
+    if (!*sawRun) co_await model->dependencies().coordinator->request(RunTrigger::manual);
+    const auto clock = model->dependencies().clock;
+    while (!*runEnded) co_await clock->sleep(Seconds(0.2));
+    const bool complete = model->coordinatorState().is<CoordinatorState::Idle>() && !model->lastError();
+    quit(complete ? 0 : 1);
   });
 
   application.exec();
+  server.reset();
   std::fflush(nullptr);
   // The model has shut down in order; what is left (the pools' threads,
   // sessions already closed) ends with the process.
