@@ -74,6 +74,7 @@ stack_init() {
   app_home="$stack_work/home"
   mkdir -p "$app_home/.config" "$app_home/.local/share" "$app_home/run"
   chmod 700 "$app_home" "$app_home/run"
+  stack_env_args_init
 }
 
 # The demo's certificate authority and the provider's certificate (valid for
@@ -233,18 +234,45 @@ JSON
 # stand-in; no session bus (the keychain is then a file in its data folder,
 # and notifications and power management are inert).
 stack_app_env() {
-  env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY -u WAYLAND_DISPLAY \
-    HOME="$app_home" XDG_CONFIG_HOME="$app_home/.config" XDG_DATA_HOME="$app_home/.local/share" \
-    XDG_RUNTIME_DIR="$app_home/run" TMPDIR="$stack_work" \
-    DBUS_SESSION_BUS_ADDRESS="unix:path=$stack_work/no-bus" \
-    KELVANE_INFO_JSON="$stack_work/Info.json" KELVANE_CA_FILE="$stack_work/tls/ca.pem" \
-    KELVANE_BROWSER="$stack_work/bin/demo-browser" QT_QPA_PLATFORM=offscreen \
-    "$@"
+  env "${stack_env_args[@]}" "$@"
+}
+stack_env_args_init() {
+  stack_env_args=(-u DBUS_SESSION_BUS_ADDRESS -u DISPLAY -u WAYLAND_DISPLAY
+    HOME="$app_home" XDG_CONFIG_HOME="$app_home/.config" XDG_DATA_HOME="$app_home/.local/share"
+    XDG_RUNTIME_DIR="$app_home/run" TMPDIR="$stack_work"
+    DBUS_SESSION_BUS_ADDRESS="unix:path=$stack_work/no-bus"
+    KELVANE_INFO_JSON="$stack_work/Info.json" KELVANE_CA_FILE="$stack_work/tls/ca.pem"
+    KELVANE_BROWSER="$stack_work/bin/demo-browser" QT_QPA_PLATFORM=offscreen)
+}
+
+# Starts the application in the background with that environment, output to
+# file `out`; app_pid is the application's own process (env execs it), so
+# stack_stop reaches it. Standard input is /dev/null; descriptor 3 carries
+# the NAS login file.
+stack_start_app() {
+  local out="$1"
+  shift
+  env "${stack_env_args[@]}" "$@" 3< "$stack_work/nas-login" > "$out" 2>&1 < /dev/null &
+  app_pid=$!
 }
 
 # The NAS login for --nas-login-fd: user and password lines in a private file.
 stack_write_nas_login() {
   ( umask 077; printf '%s\n%s\n' "$smb_user" "$smb_password" > "$stack_work/nas-login" )
+}
+
+# The tunnel helpers forwarding this run's local port (found by the port in
+# their command line).
+stack_tunnel_pids() {
+  [ -f "$stack_work/nas-config.json" ] || return 0
+  local port cmd pid
+  port="$(sed -n 's/.*"local_port": *\([0-9]*\).*/\1/p' "$stack_work/nas-config.json")"
+  for cmd in /proc/[0-9]*/cmdline; do
+    if { tr "\0" " " < "$cmd"; } 2>/dev/null | grep -q "molerun forward .* $port:"; then
+      pid="${cmd#/proc/}"
+      echo "${pid%/cmdline}"
+    fi
+  done
 }
 
 stack_stop_pid() {
@@ -267,17 +295,8 @@ stack_stop_pid() {
 stack_stop() {
   stack_stop_pid "$app_pid" "kelvane"
   app_pid=""
-  if [ -f "$stack_work/nas-config.json" ]; then
-    local port
-    port="$(sed -n 's/.*"local_port": *\([0-9]*\).*/\1/p' "$stack_work/nas-config.json")"
-    for cmd in /proc/[0-9]*/cmdline; do
-      if { tr "\0" " " < "$cmd"; } 2>/dev/null | grep -q "molerun forward .* $port:"; then
-        local pid="${cmd#/proc/}"
-        pid="${pid%/cmdline}"
-        kill "$pid" 2>/dev/null || true
-      fi
-    done
-  fi
+  local pid
+  for pid in $(stack_tunnel_pids); do kill "$pid" 2>/dev/null || true; done
   stack_stop_pid "$provider_pid" "the provider" group
   provider_pid=""
   stack_stop_pid "$smbd_pid" "smbd" group

@@ -65,11 +65,14 @@ out="$stack_work/logs/kelvane.out"
 status=0
 stack_app_env timeout --kill-after=10 300 "$app" --headless --library "$library" --start \
   --nas-login-fd 3 --exit-after-sync 3< "$stack_work/nas-login" > "$out" 2>&1 < /dev/null || status=$?
+# The quit path took the tunnel down with it.
+tunnels="$(stack_tunnel_pids)"
 
 fail() { echo "first-sync: $*" >&2; exit 1; }
 [ "$status" -eq 0 ] || fail "kelvane ended with status $status"
 grep -q "All photos are on your Synology" "$out" || fail "the complete status was not printed"
 grep -q "Every original verified" "$out" || fail "the complete status's detail was not printed"
+[ -z "$tunnels" ] || fail "the tunnel helper outlived the application (pid $tunnels)"
 
 archive="$share_folder/Kelvane"
 [ -d "$archive" ] || fail "nothing arrived on the share"
