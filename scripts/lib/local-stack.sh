@@ -109,8 +109,10 @@ stack_start_smbd() {
   share_folder="$server/share"
   smb_port="$(stack_free_port)" || stack_die "no free port for smbd"
   # The SMB user: a Unix account without a home or a shell, made once.
+  # (Another run may make it at the same moment: only its absence counts.)
   if ! id "$smb_user" >/dev/null 2>&1; then
-    useradd --no-create-home --shell /usr/sbin/nologin "$smb_user"
+    useradd --no-create-home --shell /usr/sbin/nologin "$smb_user" 2>/dev/null ||
+      id "$smb_user" >/dev/null 2>&1 || stack_die "could not make the user $smb_user"
   fi
   chown "$smb_user" "$share_folder"
   smb_password="$(head -c 24 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 20)"
