@@ -6,6 +6,7 @@
 #   - ends by itself with status 0 once the run is over,
 #   - printed the complete status ("All photos are on your Synology" /
 #     "Every original verified"),
+#   - recorded every asset of the folder as verified in its catalog,
 #   - left every byte of the photo folder on the share (each file's content
 #     is found among the archived files) and no partial file behind.
 #
@@ -59,7 +60,8 @@ stack_write_info_json
 stack_write_browser "$app" kelvane
 stack_write_nas_login
 library="$stack_work/Pictures"
-"$sample_library" "$library" 28
+assets=28
+"$sample_library" "$library" "$assets"
 
 out="$stack_work/logs/kelvane.out"
 status=0
@@ -73,6 +75,13 @@ fail() { echo "first-sync: $*" >&2; exit 1; }
 grep -q "All photos are on your Synology" "$out" || fail "the complete status was not printed"
 grep -q "Every original verified" "$out" || fail "the complete status's detail was not printed"
 [ -z "$tunnels" ] || fail "the tunnel helper outlived the application (pid $tunnels)"
+
+# The catalog holds the folder's assets as the library groups them (a Live
+# Photo, a RAW + JPEG pair or an edit is one asset), every one verified.
+stack_app_env "$app" --diagnostics > "$stack_work/logs/diagnostics.out" 2>&1 < /dev/null ||
+  fail "kelvane --diagnostics failed: $(cat "$stack_work/logs/diagnostics.out")"
+grep -q "^totals: assets=$assets verified=$assets pending=0 failed=0 " "$stack_work/logs/diagnostics.out" ||
+  fail "the catalog's totals are not $assets verified assets: $(grep '^totals' "$stack_work/logs/diagnostics.out")"
 
 archive="$share_folder/Kelvane"
 [ -d "$archive" ] || fail "nothing arrived on the share"
