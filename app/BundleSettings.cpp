@@ -21,6 +21,14 @@ std::string lowercase(std::string text) {
   return text;
 }
 
+// libcurl's parser reads "https:///path" as the host "path"; as written, its
+// authority is empty.
+bool hasAuthority(std::string_view url) {
+  const auto scheme = url.find("://");
+  return scheme != std::string_view::npos && scheme + 3 < url.size() && url[scheme + 3] != '/' &&
+         url[scheme + 3] != '?' && url[scheme + 3] != '#';
+}
+
 bool isPlaceholderHost(const std::string& url) {
   const auto parsed = Url::parse(url);
   if (!parsed) return false;
@@ -90,7 +98,7 @@ std::variant<BundleConfiguration, BundleConfigurationFailure> readBundleConfigur
     auto value = text(key);
     if (failure) return {};
     const auto parsed = Url::parse(value);
-    if (!parsed || parsed->scheme() != "https" || parsed->host().empty()) {
+    if (!parsed || parsed->scheme() != "https" || parsed->host().empty() || !hasAuthority(value)) {
       failure = Failure{Failure::Kind::invalidURL, std::string(key), value};
       return {};
     }

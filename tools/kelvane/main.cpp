@@ -81,6 +81,11 @@ InstanceAnswer verificationAnswer(const VerificationOutcomes::Outcome& outcome) 
 // "Check every copy" in `model`; a sync that runs is waited for first (the
 // model declines to verify during a sync, with a notice).
 Async<InstanceAnswer> verify(std::shared_ptr<AppModel> model, std::shared_ptr<VerificationOutcomes> outcomes) {
+  if (!model->hasStarted()) {
+    // Nothing has been copied, and the scheduler that keeps runs apart is
+    // not running yet.
+    co_return InstanceAnswer{{"Check every copy: there are no copies yet; set Kelvane up first (kelvane --start)."}, 2};
+  }
   const auto clock = model->dependencies().clock;
   for (int attempt = 0; attempt < 3; ++attempt) {
     while (model->coordinatorState().is<CoordinatorState::Running>() || model->isVerifying()) {

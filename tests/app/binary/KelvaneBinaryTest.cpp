@@ -174,11 +174,11 @@ TEST_F(KelvaneBinaryTest, TheLiveCompositionWithoutIdentitySettingsStartsAndShut
   const pid_t first = start({"--headless"}, root / "first.out");
   waitUntilAnswering();
 
-  // "Check every copy" in the running instance: nothing is set up, so it
-  // fails and says why.
+  // "Check every copy" is handed to the running instance, which has nothing
+  // to check yet and says so.
   auto [verifyStatus, verifyOutput] = run({"--verify"});
-  EXPECT_EQ(verifyStatus, 1) << verifyOutput;
-  EXPECT_NE(verifyOutput.find("Check every copy failed"), std::string::npos) << verifyOutput;
+  EXPECT_EQ(verifyStatus, 2) << verifyOutput;
+  EXPECT_NE(verifyOutput.find("there are no copies yet"), std::string::npos) << verifyOutput;
 
   ::kill(first, SIGTERM);
   EXPECT_EQ(wait(first, 60s), 0) << readFile(root / "first.out");
