@@ -3,7 +3,6 @@
 // and the names the progress reports give after a relocation.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <set>
 
 #include "archive/ZovarIviduvaError.h"
@@ -12,10 +11,11 @@
 namespace kv {
 namespace {
 
-namespace fs = std::filesystem;
 using test::makeAsset;
 using test::makeResource;
 using test::patternBytes;
+using test::readText;
+using test::writeText;
 
 class SyncRoundsTest : public test::EngineTestBase {
  protected:
@@ -36,7 +36,7 @@ class SyncRoundsTest : public test::EngineTestBase {
 // Assets modified after the fetch time (a date in the future, a clock set
 // back) still need metadata once it is stored. When they sort first they
 // must not keep the assets behind them from being asked.
-TEST_F(SyncRoundsTest, AssetsModifiedInTheFutureDoNotStarveTheMetadataOfTheOthers) {
+TEST_P(SyncRoundsTest, AssetsModifiedInTheFutureDoNotStarveTheMetadataOfTheOthers) {
   addPhotos(7);
   const Date future = addSeconds(clock->now(), Seconds(365 * 86'400.0));
   for (int i = 0; i < 3; ++i) source->update(ids[i], [&](AssetRecord& a) { a.modifiedAt = future; });
@@ -70,7 +70,7 @@ TEST_F(SyncRoundsTest, AssetsModifiedInTheFutureDoNotStarveTheMetadataOfTheOther
   EXPECT_EQ(askedAgain, (std::set<std::string>{ids[0].raw, ids[1].raw, ids[2].raw}));
 }
 
-TEST_F(SyncRoundsTest, ASuccessInTheMiddleResetsTheDownloadFailureStreak) {
+TEST_P(SyncRoundsTest, ASuccessInTheMiddleResetsTheDownloadFailureStreak) {
   // One worker takes the photos oldest first: two failures, a success, two
   // failures, a success, two failures. A limit of three is never reached.
   addPhotos(8);
@@ -88,24 +88,26 @@ TEST_F(SyncRoundsTest, ASuccessInTheMiddleResetsTheDownloadFailureStreak) {
 
 // A foreign file holds the name chosen for a resource: the copy goes to the
 // next free name, and the report of that copy names the file it went to.
-TEST_F(SyncRoundsTest, TheReportOfARelocatedCopyNamesTheNewFile) {
+TEST_P(SyncRoundsTest, TheReportOfARelocatedCopyNamesTheNewFile) {
   addPhotos(1);
   const std::string rowPath = "2021/03/IMG_2000.JPG";
-  fs::create_directories(destination / "2021/03");
-  std::ofstream(destination / rowPath) << "a file that is not ours";
+  writeText(*base, rowPath, "a file that is not ours");
 
   ASSERT_EQ(sync().outcome, RunOutcome::complete);
   const auto rows = verifiedRows();
   ASSERT_EQ(rows.size(), 1u);
   const std::string moved = "IMG_2000-" + layoutDisambiguator(ids[0]) + ".JPG";
   EXPECT_EQ(rows[0].relativePath, "2021/03/" + moved);
-  EXPECT_EQ(readFile(destination / rowPath), "a file that is not ours");
+  EXPECT_EQ(readText(*base, rowPath), "a file that is not ours");
   std::vector<std::string> named;
   for (const auto& r : progress.reports()) {
     if (r.currentFilename && r.etaSeconds) named.push_back(*r.currentFilename);
   }
   EXPECT_EQ(named, std::vector<std::string>{moved});
 }
+
+INSTANTIATE_TEST_SUITE_P(Destinations, SyncRoundsTest, ::testing::ValuesIn(test::destinationFactories()),
+                         test::destinationName);
 
 }  // namespace
 }  // namespace kv
