@@ -39,6 +39,7 @@
 #include "naslink/MolerunTunnel.h"
 #include "naslink/NASLink.h"
 #include "naslink/NetFSShareMounter.h"
+#include "platform/linux/archive/LocalFolderFileSystem.h"
 #include "platform/linux/naslink/SMBMountService.h"
 #include "tools/kelvane-demo/DemoFolderSource.h"
 #include "platform/linux/archive/LocalFolderFileSystem.h"
