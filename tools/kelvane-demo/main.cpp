@@ -42,7 +42,6 @@
 #include "platform/linux/archive/LocalFolderFileSystem.h"
 #include "platform/linux/naslink/SMBMountService.h"
 #include "tools/kelvane-demo/DemoFolderSource.h"
-#include "platform/linux/archive/LocalFolderFileSystem.h"
 #include "platform/linux/core/AllocatorTuning.h"
 
 namespace fs = std::filesystem;
