@@ -4,7 +4,7 @@
 #                 then the ThreadSanitizer configuration and its suites
 #   make build    build the release configuration only
 #   make check    run the tests of an existing release build
-#   make demo     build, then run Kelvane's main job on a local Samba share (scripts/demo)
+#   make demo     build, then run the application on a local stack to a verified archive (scripts/demo)
 JOBS ?= $(shell nproc)
 BUILD ?= build/release
 ASAN_BUILD ?= build/asan

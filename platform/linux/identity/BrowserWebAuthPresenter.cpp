@@ -282,14 +282,25 @@ fs::path BrowserWebAuthPresenter::defaultSocketPath() {
 }
 
 void BrowserWebAuthPresenter::openWithXdgOpen(const std::string& url, std::function<void(int status)> ended) {
+  openWithProgram("xdg-open", url, std::move(ended));
+}
+
+BrowserWebAuthPresenter::Opener BrowserWebAuthPresenter::opener(std::string program) {
+  return [program = std::move(program)](const std::string& url, std::function<void(int status)> ended) {
+    openWithProgram(program, url, std::move(ended));
+  };
+}
+
+void BrowserWebAuthPresenter::openWithProgram(const std::string& program, const std::string& url,
+                                              std::function<void(int status)> ended) {
   pid_t pid = 0;
-  std::string program = "xdg-open";
-  char* argv[] = {program.data(), const_cast<char*>(url.c_str()), nullptr};
-  if (::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0) {
+  std::string name = program;
+  char* argv[] = {name.data(), const_cast<char*>(url.c_str()), nullptr};
+  if (::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) {
     ended(127);
     return;
   }
-  // xdg-open may run as long as the browser it starts; wait for it aside.
+  // The opener may run as long as the browser it starts; wait for it aside.
   std::thread([pid, ended = std::move(ended)] {
     int status = 0;
     pid_t r;

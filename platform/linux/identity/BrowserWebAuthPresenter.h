@@ -66,6 +66,11 @@ class BrowserWebAuthPresenter final : public WebAuthPresenting {
   static std::filesystem::path defaultSocketPath();
   // Starts `xdg-open url` and reports its exit status when it ends.
   static void openWithXdgOpen(const std::string& url, std::function<void(int status)> ended);
+  // Starts `program url` (looked up in PATH) and reports its exit status when
+  // it ends; for another browser, or a script that signs in on its own.
+  static void openWithProgram(const std::string& program, const std::string& url,
+                              std::function<void(int status)> ended);
+  static Opener opener(std::string program);
 
  private:
   Options options_;

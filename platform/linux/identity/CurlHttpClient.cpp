@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <mutex>
 
 #include "core/Redaction.h"
@@ -16,6 +17,7 @@ namespace {
 struct Transfer {
   HttpRequest request;
   Seconds timeout;
+  std::optional<std::string> caFile;
   std::size_t maxBodyBytes = 0;
   bool bodyTooLarge = false;
   std::atomic<bool> abort{false};
@@ -90,6 +92,7 @@ void perform(Transfer& t) {
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (t.caFile) curl_easy_setopt(curl, CURLOPT_CAINFO, t.caFile->c_str());
   curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.maxBodyBytes));
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
@@ -140,6 +143,12 @@ struct CurlHttpClient::Impl {
   asio::thread_pool pool;
 };
 
+CurlHttpClient::Options CurlHttpClient::Options::fromEnvironment() {
+  Options o;
+  if (const char* ca = std::getenv(kCAFileEnvironment); ca && *ca) o.caFile = std::string(ca);
+  return o;
+}
+
 CurlHttpClient::CurlHttpClient() : CurlHttpClient(Options{}) {}
 CurlHttpClient::CurlHttpClient(Options options) : impl_(std::make_unique<Impl>(options)) {}
 CurlHttpClient::~CurlHttpClient() {
@@ -151,6 +160,7 @@ Async<HttpResponse> CurlHttpClient::send(HttpRequest request) {
   auto transfer = std::make_shared<Transfer>();
   transfer->timeout = request.timeout.value_or(impl_->options.defaultTimeout);
   transfer->maxBodyBytes = impl_->options.maxBodyBytes;
+  transfer->caFile = impl_->options.caFile;
   transfer->request = std::move(request);
   Impl* impl = impl_.get();
 

@@ -11,8 +11,17 @@
 // bearer token of this provider and 401 otherwise; with a second argument,
 // the document is the JSON object in that file (a test that points the
 // configuration at its own tunnel and share).
+//
+// Two settings in the environment serve the demo and the headless run of the
+// application, whose bundle settings take only https addresses:
+//   KELVANE_PEER_TLS_CERT, KELVANE_PEER_TLS_KEY  PEM files: serve HTTPS (the
+//       issuer is then https://127.0.0.1:<port>);
+//   KELVANE_PEER_ACCOUNT  sign in every authorization request as this account
+//       and consent to what it asks, with no page shown: the browser is sent
+//       straight on to the redirect URI.
 import fs from 'node:fs';
 import http from 'node:http';
+import https from 'node:https';
 import Provider from 'oidc-provider';
 
 const port = Number(process.argv[2] || 0);
@@ -23,7 +32,11 @@ for (const name of ['log', 'info', 'warn']) {
   console[name] = (...args) => process.stderr.write(`${args.join(' ')}\n`);
 }
 process.stdout.on('error', () => {});
-const issuer = `http://127.0.0.1:${port}`;
+const tlsCert = process.env.KELVANE_PEER_TLS_CERT;
+const tlsKey = process.env.KELVANE_PEER_TLS_KEY;
+const tls = Boolean(tlsCert && tlsKey);
+const automaticAccount = process.env.KELVANE_PEER_ACCOUNT || '';
+const issuer = `${tls ? 'https' : 'http'}://127.0.0.1:${port}`;
 
 const provider = new Provider(issuer, {
   clients: [{
@@ -36,7 +49,7 @@ const provider = new Provider(issuer, {
   }],
   pkce: { required: () => true },
   scopes: ['openid', 'profile', 'offline_access'],
-  features: { devInteractions: { enabled: true }, revocation: { enabled: true } },
+  features: { devInteractions: { enabled: !automaticAccount }, revocation: { enabled: true } },
   ttl: { AccessToken: 120, RefreshToken: 3600, Grant: 3600, Session: 3600, Interaction: 600 },
   rotateRefreshToken: true,
   cookies: { keys: ['kelvane-test-cookie-key'] },
@@ -82,14 +95,48 @@ async function configEndpoint(req, res) {
   res.end(JSON.stringify(configDocument));
 }
 
+// Signs the interaction in as the automatic account and grants every scope,
+// claim and resource scope it asks for, then sends the browser on.
+async function approveAutomatically(req, res) {
+  const details = await provider.interactionDetails(req, res);
+  const { prompt, params, session } = details;
+  let result;
+  if (prompt.name === 'login') {
+    result = { login: { accountId: automaticAccount } };
+  } else {
+    const grant = details.grantId
+      ? await provider.Grant.find(details.grantId)
+      : new provider.Grant({ accountId: session.accountId, clientId: params.client_id });
+    const missing = prompt.details || {};
+    if (missing.missingOIDCScope) grant.addOIDCScope(missing.missingOIDCScope.join(' '));
+    if (missing.missingOIDCClaims) grant.addOIDCClaims(missing.missingOIDCClaims);
+    for (const [indicator, scopes] of Object.entries(missing.missingResourceScopes || {})) {
+      grant.addResourceScope(indicator, scopes.join(' '));
+    }
+    result = { consent: { grantId: await grant.save() } };
+  }
+  await provider.interactionFinished(req, res, result, { mergeWithLastSubmission: true });
+}
+
 const handler = provider.callback();
-const server = http.createServer((req, res) => {
+const serve = (req, res) => {
   if (req.url === '/nas-config') {
     configEndpoint(req, res).catch(() => { res.writeHead(500); res.end(); });
     return;
   }
+  if (automaticAccount && req.method === 'GET' && req.url.startsWith('/interaction/')) {
+    approveAutomatically(req, res).catch((err) => {
+      process.stderr.write(`automatic approval failed: ${err}\n`);
+      res.writeHead(500);
+      res.end();
+    });
+    return;
+  }
   handler(req, res);
-});
+};
+const server = tls
+  ? https.createServer({ cert: fs.readFileSync(tlsCert), key: fs.readFileSync(tlsKey) }, serve)
+  : http.createServer(serve);
 server.listen(port, '127.0.0.1', () => {
   process.stdout.write(`ready ${issuer}\n`);
 });

@@ -1,0 +1,201 @@
+// The real `kelvane` binary in a private home: one instance per user (a
+// second start hands its request over), the diagnostics and the version,
+// SIGTERM through the quit path, the bundle settings from KELVANE_INFO_JSON,
+// the legacy cleanup once per user — on the test-host composition and on
+// the live one without identity settings. No bus, no keychain daemon, no
+// network: the live composition must come up without them.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <thread>
+
+extern char** environ;
+
+namespace kv::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path kBinary = KELVANE_BINARY_PATH;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+int count(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+class KelvaneBinaryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::temp_directory_path() / ("kelvane-binary-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root);
+    for (const char* sub : {"home", "run", "data", "config", "cache"}) fs::create_directories(root / sub);
+    fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
+    env = {{"HOME", (root / "home").string()},
+           {"XDG_RUNTIME_DIR", (root / "run").string()},
+           {"XDG_DATA_HOME", (root / "data").string()},
+           {"XDG_CONFIG_HOME", (root / "config").string()},
+           {"XDG_CACHE_HOME", (root / "cache").string()},
+           {"KELVANE_INFO_JSON", (root / "Info.json").string()},
+           // No bus answers: the adapters fall back to doing nothing.
+           {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root / "no-session-bus").string()},
+           {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (root / "no-system-bus").string()},
+           {"TMPDIR", root.string()}};
+  }
+
+  void TearDown() override {
+    for (pid_t pid : started) {
+      if (::waitpid(pid, nullptr, WNOHANG) == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+    fs::remove_all(root);
+  }
+
+  // Starts kelvane with `arguments`; its output goes to `output`.
+  pid_t start(const std::vector<std::string>& arguments, const fs::path& output) {
+    std::vector<std::string> args{kBinary.string()};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    std::map<std::string, std::string> all;
+    for (char** e = environ; *e; ++e) {
+      std::string entry(*e);
+      auto eq = entry.find('=');
+      if (eq != std::string::npos) all[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    all.erase("XCTestConfigurationFilePath");
+    for (const auto& [k, v] : env) all[k] = v;
+    std::vector<std::string> entries;
+    for (const auto& [k, v] : all) entries.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, kBinary.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(rc, 0);
+    started.push_back(pid);
+    return pid;
+  }
+
+  // Waits for the process to end; its exit status, or -1 when it did not end
+  // in time (it is then killed).
+  int wait(pid_t pid, std::chrono::seconds limit = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int status = 0;
+      const pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        return -1;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  // Runs kelvane to its end; its exit status and output.
+  std::pair<int, std::string> run(const std::vector<std::string>& arguments, std::chrono::seconds limit = 60s) {
+    const fs::path out = root / ("out-" + std::to_string(++runs));
+    const int status = wait(start(arguments, out), limit);
+    return {status, readFile(out)};
+  }
+
+  // Waits until a second start finds the first one and hands over.
+  void waitUntilAnswering() {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto [status, output] = run({});
+      if (status == 0 && output.find("Kelvane is already running.") != std::string::npos) return;
+      std::this_thread::sleep_for(100ms);
+    }
+    FAIL() << "the running instance never answered";
+  }
+
+  fs::path logFile() const { return root / "data" / "Kelvane" / "Logs" / "Kelvane.log"; }
+
+  fs::path root;
+  std::map<std::string, std::string> env;
+  std::vector<pid_t> started;
+  int runs = 0;
+};
+
+TEST_F(KelvaneBinaryTest, TheVersionComesFromTheBundleSettings) {
+  EXPECT_EQ(run({"--version"}), (std::pair<int, std::string>{0, "Kelvane ? (?)\n"}));
+  std::ofstream(root / "Info.json") << R"({"CFBundleShortVersionString": "0.1.0", "CFBundleVersion": "12"})";
+  EXPECT_EQ(run({"--version"}), (std::pair<int, std::string>{0, "Kelvane 0.1.0 (12)\n"}));
+  EXPECT_EQ(run({"--no-such-flag"}).first, 2);
+}
+
+TEST_F(KelvaneBinaryTest, ATestHostAnswersASecondStartAndQuitsAtOnce) {
+  env["XCTestConfigurationFilePath"] = (root / "xctest").string();
+  const pid_t first = start({"--headless"}, root / "first.out");
+  waitUntilAnswering();
+
+  auto [status, diagnostics] = run({"--diagnostics"});
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(diagnostics.find("inert"), std::string::npos) << diagnostics;
+
+  ::kill(first, SIGTERM);
+  EXPECT_EQ(wait(first, 30s), 0) << readFile(root / "first.out");
+  // The socket is gone with the instance; a new start becomes the instance.
+  EXPECT_FALSE(fs::exists(root / "run" / "net.kelvane.Kelvane.instance"));
+}
+
+TEST_F(KelvaneBinaryTest, TheLiveCompositionWithoutIdentitySettingsStartsAndShutsDownInOrder) {
+  const pid_t first = start({"--headless"}, root / "first.out");
+  waitUntilAnswering();
+
+  // "Check every copy" is handed to the running instance, which has nothing
+  // to check yet and says so.
+  auto [verifyStatus, verifyOutput] = run({"--verify"});
+  EXPECT_EQ(verifyStatus, 2) << verifyOutput;
+  EXPECT_NE(verifyOutput.find("there are no copies yet"), std::string::npos) << verifyOutput;
+
+  ::kill(first, SIGTERM);
+  EXPECT_EQ(wait(first, 60s), 0) << readFile(root / "first.out");
+  std::string log = readFile(logFile());
+  EXPECT_EQ(count(log, " identity disabled: endpoint not configured: missing(KVOIDCIssuer)"), 1) << log;
+  EXPECT_EQ(count(log, " first launch: stopped stray molerun forward processes, if any"), 1) << log;
+  EXPECT_EQ(count(log, " shutdown: run cancelled, share unmounted, tunnel stopped"), 1) << log;
+
+  // The next start: the legacy cleanup does not run again; SIGINT quits too.
+  const pid_t second = start({"--headless"}, root / "second.out");
+  waitUntilAnswering();
+  ::kill(second, SIGINT);
+  EXPECT_EQ(wait(second, 60s), 0) << readFile(root / "second.out");
+  log = readFile(logFile());
+  EXPECT_EQ(count(log, " first launch: stopped stray molerun forward processes, if any"), 1) << log;
+  EXPECT_EQ(count(log, " shutdown: run cancelled, share unmounted, tunnel stopped"), 2) << log;
+}
+
+}  // namespace
+}  // namespace kv::test
