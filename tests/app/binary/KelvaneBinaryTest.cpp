@@ -43,8 +43,9 @@ int count(const std::string& text, const std::string& part) {
 class KelvaneBinaryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() / ("kelvane-binary-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    // Short: a Unix socket's path has at most 107 bytes.
+    static int tests = 0;
+    root = fs::temp_directory_path() / ("kvbin-" + std::to_string(::getpid()) + "-" + std::to_string(++tests));
     fs::remove_all(root);
     for (const char* sub : {"home", "run", "data", "config", "cache"}) fs::create_directories(root / sub);
     fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
@@ -129,9 +130,13 @@ class KelvaneBinaryTest : public ::testing::Test {
     return {status, readFile(out)};
   }
 
-  // Waits until a second start finds the first one and hands over.
+  // Waits until the instance listens (a second start made earlier could
+  // take the lock itself), then until a second start hands over to it.
   void waitUntilAnswering() {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!fs::exists(root / "run" / "net.kelvane.Kelvane.instance") && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+    }
     while (std::chrono::steady_clock::now() < deadline) {
       auto [status, output] = run({});
       if (status == 0 && output.find("Kelvane is already running.") != std::string::npos) return;
@@ -166,8 +171,7 @@ TEST_F(KelvaneBinaryTest, ATestHostAnswersASecondStartAndQuitsAtOnce) {
 
   ::kill(first, SIGTERM);
   EXPECT_EQ(wait(first, 30s), 0) << readFile(root / "first.out");
-  // The socket is gone with the instance; a new start becomes the instance.
-  EXPECT_FALSE(fs::exists(root / "run" / "net.kelvane.Kelvane.instance"));
+  EXPECT_FALSE(fs::exists(root / "run" / "net.kelvane.Kelvane.instance")) << "the socket goes with the instance";
 }
 
 TEST_F(KelvaneBinaryTest, TheLiveCompositionWithoutIdentitySettingsStartsAndShutsDownInOrder) {
