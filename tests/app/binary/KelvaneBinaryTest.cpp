@@ -201,5 +201,22 @@ TEST_F(KelvaneBinaryTest, TheLiveCompositionWithoutIdentitySettingsStartsAndShut
   EXPECT_EQ(count(log, " shutdown: run cancelled, share unmounted, tunnel stopped"), 2) << log;
 }
 
+TEST_F(KelvaneBinaryTest, FirstRunStepsFromTheCommandLineEndWithTheRunsOutcome) {
+  // Identity is not configured and no Synology login is given (the login
+  // descriptor ends at once): the folder is kept, Start is pressed, the run
+  // fails and --exit-after-sync ends the process with status 1.
+  fs::create_directories(root / "Photos");
+  auto [status, output] =
+      run({"--headless", "--library", (root / "Photos").string(), "--start", "--nas-login-fd", "0",
+           "--exit-after-sync"});
+  EXPECT_EQ(status, 1) << output;
+  const std::string defaults = readFile(root / "config" / "Kelvane" / "net.kelvane.Kelvane.json");
+  EXPECT_NE(defaults.find("\"libraryPath\": \"" + (root / "Photos").string() + "\""), std::string::npos) << defaults;
+  EXPECT_NE(defaults.find("\"hasStarted\": true"), std::string::npos) << defaults;
+  const std::string log = readFile(logFile());
+  EXPECT_EQ(count(log, " run manual stopped: No Synology login saved yet"), 1) << log;
+  EXPECT_EQ(count(log, " shutdown: run cancelled, share unmounted, tunnel stopped"), 1) << log;
+}
+
 }  // namespace
 }  // namespace kv::test
