@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <asio.hpp>
@@ -112,7 +113,8 @@ InstanceServer::InstanceServer(Executor executor, fs::path socket, Handler handl
   ::unlink(socket.c_str());
   const mode_t old = ::umask(077);
   std::error_code ec;
-  state_->acceptor.open(Local(), ec);
+  if (socket.string().size() >= sizeof(sockaddr_un::sun_path)) ec = std::make_error_code(std::errc::filename_too_long);
+  if (!ec) state_->acceptor.open(Local(), ec);
   if (!ec) state_->acceptor.bind(Local::endpoint(socket.string()), ec);
   ::umask(old);
   if (!ec) ::chmod(socket.c_str(), 0600);

@@ -104,39 +104,6 @@ std::function<Async<std::optional<CachedConfig>>()> cachedConfigReader(Executor 
 
 }  // namespace
 
-VerificationOutcomes::Outcome VerificationOutcomes::latest() const {
-  std::lock_guard lock(mutex_);
-  return latest_;
-}
-
-void VerificationOutcomes::record(Outcome outcome) {
-  std::lock_guard lock(mutex_);
-  outcome.number = latest_.number + 1;
-  latest_ = std::move(outcome);
-}
-
-std::function<Async<std::int64_t>()> VerificationOutcomes::recording(std::function<Async<std::int64_t>()> verify) {
-  std::weak_ptr<VerificationOutcomes> weak = weak_from_this();
-  return [weak, verify = std::move(verify)]() -> Async<std::int64_t> {
-    std::exception_ptr error;
-    std::int64_t mismatches = 0;
-    try {
-      mismatches = co_await verify();
-    } catch (...) {
-      error = std::current_exception();
-    }
-    if (auto self = weak.lock()) {
-      Outcome outcome;
-      if (!error) outcome.mismatches = mismatches;
-      else if (isCancellation(error)) outcome.cancelled = true;
-      else outcome.error = redact(describeError(error));
-      self->record(std::move(outcome));
-    }
-    if (error) std::rethrow_exception(error);
-    co_return mismatches;
-  };
-}
-
 LiveComposition makeLiveComposition(LiveParts parts) {
   LiveComposition c;
   AppDependencies& d = c.dependencies;
@@ -251,9 +218,13 @@ LiveComposition makeLiveComposition(LiveParts parts) {
   scheduling.dailyHour = 2;
   scheduling.retryFloor = Seconds(30);
   scheduling.retryCap = Seconds(300);
+  c.runs = std::make_shared<Outcomes<RunSummary>>();
   auto coordinator = SyncCoordinator::make(
       work, cadence, scheduling, clock, power, sleepAssertion, libraryChanges, sleepEvents->events(),
-      [pipeline = c.pipeline](RunTrigger trigger) -> Async<RunSummary> { co_return co_await pipeline->run(trigger); });
+      c.runs->recording(std::function<Async<RunSummary>(RunTrigger)>(
+          [pipeline = c.pipeline](RunTrigger trigger) -> Async<RunSummary> {
+            co_return co_await pipeline->run(trigger);
+          })));
 
   // 10. The record.
   d.mainExecutor = main;
@@ -270,10 +241,11 @@ LiveComposition makeLiveComposition(LiveParts parts) {
   d.ticks = startTicks(work, clock, kModelTickInterval);
   d.clock = clock;
   d.startLibraryObservation = libraryObservation(work, std::make_shared<OnceFlag>(), photos, libraryChanges);
-  d.verifyArchive = c.verifications->recording([work, pipeline = c.pipeline]() -> Async<std::int64_t> {
-    // Off the interface thread: the connection reads the keychain.
-    co_return co_await onStrand(work, [pipeline]() { return pipeline->verifyArchive(); });
-  });
+  d.verifyArchive = c.verifications->recording(std::function<Async<std::int64_t>()>(
+      [work, pipeline = c.pipeline]() -> Async<std::int64_t> {
+        // Off the interface thread: the connection reads the keychain.
+        co_return co_await onStrand(work, [pipeline]() { return pipeline->verifyArchive(); });
+      }));
   d.nasStatus = [work, link]() -> Async<NASStatus> {
     co_return co_await onStrand(work, [link]() { return link->status(kNASStatusLimit); });
   };

@@ -42,6 +42,7 @@
 #include "app/BundleSettings.h"
 #include "app/RunPipeline.h"
 #include "core/Log.h"
+#include "tools/kelvane/Outcomes.h"
 
 namespace kv {
 
@@ -57,31 +58,12 @@ struct LiveParts {
   std::filesystem::path infoJson;
 };
 
-// The outcome of every verification the model runs through the
-// composition's verifyArchive, numbered, for the front end that asked for
-// it (the model keeps only what the views show). Thread-safe.
-class VerificationOutcomes : public std::enable_shared_from_this<VerificationOutcomes> {
- public:
-  struct Outcome {
-    std::uint64_t number = 0;  // 0: none yet
-    std::optional<std::int64_t> mismatches;
-    std::string error;  // redacted; empty on success
-    bool cancelled = false;
-  };
-
-  Outcome latest() const;
-  // `verify` with every outcome recorded.
-  std::function<Async<std::int64_t>()> recording(std::function<Async<std::int64_t>()> verify);
-
- private:
-  void record(Outcome outcome);
-  mutable std::mutex mutex_;
-  Outcome latest_;
-};
-
 struct LiveComposition {
   AppDependencies dependencies;
-  std::shared_ptr<VerificationOutcomes> verifications = std::make_shared<VerificationOutcomes>();
+  // Every verification and every sync run, as they end (the sync runs of
+  // the live composition only).
+  std::shared_ptr<Outcomes<std::int64_t>> verifications = std::make_shared<Outcomes<std::int64_t>>();
+  std::shared_ptr<Outcomes<RunSummary>> runs;
   std::shared_ptr<RunPipeline> pipeline;
   BundleSettings bundle;
   // Everything else the services need for as long as they run.

@@ -67,10 +67,10 @@ int handOver(const fs::path& socket, const std::string& request) {
 }
 
 // The result of "Check every copy", as lines and an exit status.
-InstanceAnswer verificationAnswer(const VerificationOutcomes::Outcome& outcome) {
-  if (outcome.mismatches) {
-    if (*outcome.mismatches == 0) return {{"Check every copy: every copy matches."}, 0};
-    return {{"Check every copy: " + std::to_string(*outcome.mismatches) +
+InstanceAnswer verificationAnswer(const Outcomes<std::int64_t>::Outcome& outcome) {
+  if (outcome.value) {
+    if (*outcome.value == 0) return {{"Check every copy: every copy matches."}, 0};
+    return {{"Check every copy: " + std::to_string(*outcome.value) +
              " copies did not match; they will be copied again."},
             1};
   }
@@ -80,7 +80,7 @@ InstanceAnswer verificationAnswer(const VerificationOutcomes::Outcome& outcome) 
 
 // "Check every copy" in `model`; a sync that runs is waited for first (the
 // model declines to verify during a sync, with a notice).
-Async<InstanceAnswer> verify(std::shared_ptr<AppModel> model, std::shared_ptr<VerificationOutcomes> outcomes) {
+Async<InstanceAnswer> verify(std::shared_ptr<AppModel> model, std::shared_ptr<Outcomes<std::int64_t>> outcomes) {
   if (!model->hasStarted()) {
     // Nothing has been copied, and the scheduler that keeps runs apart is
     // not running yet.
@@ -224,26 +224,25 @@ int main(int argc, char** argv) {
       quit(answer.status);
       co_return;
     }
-    // A sync that starts from here on (the first one after Start, say) is
-    // the one --exit-after-sync waits for.
-    auto sawRun = std::make_shared<bool>(model->coordinatorState().is<CoordinatorState::Running>());
-    auto runEnded = std::make_shared<bool>(false);
-    AppModel::Subscription runWatch = model->observe([model, sawRun, runEnded](ModelField field) {
-      if (field != ModelField::coordinatorState) return;
-      if (model->coordinatorState().is<CoordinatorState::Running>()) *sawRun = true;
-      else if (*sawRun) *runEnded = true;
-    });
+    const auto runsBefore = composition.runs ? composition.runs->latest().number : 0;
     co_await frontEnd->takeFirstRunSteps(command.library.has_value(), command.start);
     if (!command.exitAfterSync) co_return;
-    if (!model->hasStarted()) {
+    if (!composition.runs || !model->hasStarted()) {
       frontEnd->say("Copying has not been started (see --start); quitting.");
       quit(1);
       co_return;
     }
-    if (!*sawRun) co_await model->dependencies().coordinator->request(RunTrigger::manual);
+    // The run that Start (or the launch) began, or one asked for now.
+    if (composition.runs->latest().number == runsBefore &&
+        !model->coordinatorState().is<CoordinatorState::Running>()) {
+      co_await model->dependencies().coordinator->request(RunTrigger::manual);
+    }
     const auto clock = model->dependencies().clock;
-    while (!*runEnded) co_await clock->sleep(Seconds(0.2));
-    const bool complete = model->coordinatorState().is<CoordinatorState::Idle>() && !model->lastError();
+    while (composition.runs->latest().number == runsBefore) co_await clock->sleep(Seconds(0.2));
+    const auto ended = composition.runs->latest();
+    const bool complete = ended.value && ended.value->outcome == RunOutcome::complete;
+    // Let the model take in the run's last events before the quit.
+    co_await clock->sleep(Seconds(0.5));
     quit(complete ? 0 : 1);
   });
 

@@ -43,8 +43,9 @@ int count(const std::string& text, const std::string& part) {
 class KelvaneBinaryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() / ("kelvane-binary-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    // Short: a Unix socket's path has at most 107 bytes.
+    static int tests = 0;
+    root = fs::temp_directory_path() / ("kvbin-" + std::to_string(::getpid()) + "-" + std::to_string(++tests));
     fs::remove_all(root);
     for (const char* sub : {"home", "run", "data", "config", "cache"}) fs::create_directories(root / sub);
     fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
@@ -129,9 +130,13 @@ class KelvaneBinaryTest : public ::testing::Test {
     return {status, readFile(out)};
   }
 
-  // Waits until a second start finds the first one and hands over.
+  // Waits until the instance listens (a second start made earlier could
+  // take the lock itself), then until a second start hands over to it.
   void waitUntilAnswering() {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!fs::exists(root / "run" / "net.kelvane.Kelvane.instance") && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+    }
     while (std::chrono::steady_clock::now() < deadline) {
       auto [status, output] = run({});
       if (status == 0 && output.find("Kelvane is already running.") != std::string::npos) return;
@@ -166,8 +171,7 @@ TEST_F(KelvaneBinaryTest, ATestHostAnswersASecondStartAndQuitsAtOnce) {
 
   ::kill(first, SIGTERM);
   EXPECT_EQ(wait(first, 30s), 0) << readFile(root / "first.out");
-  // The socket is gone with the instance; a new start becomes the instance.
-  EXPECT_FALSE(fs::exists(root / "run" / "net.kelvane.Kelvane.instance"));
+  EXPECT_FALSE(fs::exists(root / "run" / "net.kelvane.Kelvane.instance")) << "the socket goes with the instance";
 }
 
 TEST_F(KelvaneBinaryTest, TheLiveCompositionWithoutIdentitySettingsStartsAndShutsDownInOrder) {
@@ -195,6 +199,23 @@ TEST_F(KelvaneBinaryTest, TheLiveCompositionWithoutIdentitySettingsStartsAndShut
   log = readFile(logFile());
   EXPECT_EQ(count(log, " first launch: stopped stray molerun forward processes, if any"), 1) << log;
   EXPECT_EQ(count(log, " shutdown: run cancelled, share unmounted, tunnel stopped"), 2) << log;
+}
+
+TEST_F(KelvaneBinaryTest, FirstRunStepsFromTheCommandLineEndWithTheRunsOutcome) {
+  // Identity is not configured and no Synology login is given (the login
+  // descriptor ends at once): the folder is kept, Start is pressed, the run
+  // fails and --exit-after-sync ends the process with status 1.
+  fs::create_directories(root / "Photos");
+  auto [status, output] =
+      run({"--headless", "--library", (root / "Photos").string(), "--start", "--nas-login-fd", "0",
+           "--exit-after-sync"});
+  EXPECT_EQ(status, 1) << output;
+  const std::string defaults = readFile(root / "config" / "Kelvane" / "net.kelvane.Kelvane.json");
+  EXPECT_NE(defaults.find("\"libraryPath\": \"" + (root / "Photos").string() + "\""), std::string::npos) << defaults;
+  EXPECT_NE(defaults.find("\"hasStarted\": true"), std::string::npos) << defaults;
+  const std::string log = readFile(logFile());
+  EXPECT_EQ(count(log, " run manual stopped: No Synology login saved yet"), 1) << log;
+  EXPECT_EQ(count(log, " shutdown: run cancelled, share unmounted, tunnel stopped"), 1) << log;
 }
 
 }  // namespace

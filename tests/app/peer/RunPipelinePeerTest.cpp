@@ -19,6 +19,7 @@
 #include "app/ArchiveRuns.h"
 #include "app/LivePipeline.h"
 #include "app/NASLoginPrompter.h"
+#include "app/RunPipeline.h"
 #include "app/RollingLog.h"
 #include "core/Redaction.h"
 #include "identity/AuthSession.h"
@@ -121,7 +122,7 @@ class RunPipelinePeerTest : public ::testing::Test {
       std::vector<FakeResource> resources{
           makeResource(a, ResourceType::original, a.originalFilename, patternBytes(300'000 + i * 1000, i))};
       if (i == 2) {
-        resources.push_back(makeResource(a, ResourceType::pairedVideo, "IMG_0002.MOV", patternBytes(2'000'000, 42)));
+        resources.push_back(makeResource(a, ResourceType::liveVideo, "IMG_0002.MOV", patternBytes(2'000'000, 42)));
       }
       for (const auto& r : resources) contents.insert(textOf(r.content));
       photos->addAsset(a, resources);
