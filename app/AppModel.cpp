@@ -829,10 +829,15 @@ void AppModel::showNotice(std::string text) {
       });
 }
 
-Async<void> AppModel::copyDiagnostics() {
+Async<void> AppModel::refreshDiagnosticInputs() {
   auto self = shared_from_this();
   assign(nasStatus_, std::optional<NASStatus>(co_await deps_.nasStatus()), ModelField::nasStatus);
   assign(configFetchedAt_, co_await deps_.configFetchedAt(), ModelField::configFetchedAt);
+}
+
+Async<void> AppModel::copyDiagnostics() {
+  auto self = shared_from_this();
+  co_await refreshDiagnosticInputs();
   deps_.interface->setPasteboardText(diagnosticsText(now()));
 }
 

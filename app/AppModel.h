@@ -195,6 +195,9 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   Async<void> handleUserAction(UserAction::Kind kind);
   Async<void> handleFirstRunAction(FirstRunStepID step);
   Async<void> copyDiagnostics();
+  // Reads the NAS status and the configuration's age, which the diagnostics
+  // text shows and nothing else keeps current.
+  Async<void> refreshDiagnosticInputs();
   void showNotice(std::string text);
   // The prompter's `present`: the NAS login for a run that waits for it.
   Async<std::optional<NASCredentials>> presentNASLoginForRun();

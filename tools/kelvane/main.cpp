@@ -196,7 +196,10 @@ int main(int argc, char** argv) {
         work, socket, [model, lifecycle, main, outcomes = composition.verifications](std::string request) -> Async<InstanceAnswer> {
           co_return co_await onStrand(main, [model, lifecycle, outcomes, request]() -> Async<InstanceAnswer> {
             if (request == "verify") co_return co_await verify(model, outcomes);
-            if (request == "diagnostics") co_return InstanceAnswer{{model->diagnosticsText(model->now())}, 0};
+            if (request == "diagnostics") {
+              co_await model->refreshDiagnosticInputs();
+              co_return InstanceAnswer{{model->diagnosticsText(model->now())}, 0};
+            }
             lifecycle->reopen();
             co_return InstanceAnswer{{"Kelvane is already running."}, 0};
           });
@@ -210,6 +213,7 @@ int main(int argc, char** argv) {
       // Reads what it shows without starting anything.
       co_await model->refreshState();
       co_await model->refreshTotals();
+      co_await model->refreshDiagnosticInputs();
       std::cout << model->diagnosticsText(model->now()) << std::endl;
       exitStatus = 0;
       QCoreApplication::exit(0);
