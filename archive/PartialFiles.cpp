@@ -45,20 +45,14 @@ std::vector<std::string> partialFileBases(std::string_view path) {
   return bases;
 }
 
-std::vector<std::string> partialFileCandidates(DestinationFileSystem& destination, KnownFolders* seen) {
+std::vector<std::string> partialFileCandidates(DestinationFileSystem& destination) {
   std::vector<std::string> found;
-  const auto years = destination.list("");
-  if (seen) seen->rememberListing("", years);
-  for (const auto& year : years) {
+  for (const auto& year : destination.list("")) {
     if (!isFolder(year) || !allDigits(year.name, 4)) continue;
-    const auto months = destination.list(year.name);
-    if (seen) seen->rememberListing(year.name, months);
-    for (const auto& month : months) {
+    for (const auto& month : destination.list(year.name)) {
       if (!isFolder(month) || !allDigits(month.name, 2)) continue;
       const std::string folder = joinDestinationPath(year.name, month.name);
-      const auto entries = destination.list(folder);
-      if (seen) seen->rememberListing(folder, entries);
-      for (const auto& entry : entries) {
+      for (const auto& entry : destination.list(folder)) {
         if (entry.info.kind != DestinationEntryInfo::Kind::file) continue;
         std::string path = joinDestinationPath(folder, entry.name);
         if (!partialFileBases(path).empty()) found.push_back(std::move(path));
