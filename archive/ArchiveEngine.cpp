@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <limits>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -247,12 +248,20 @@ Async<void> ArchiveEngine::enumerate(const ArchiveProgressHandler& progress) {
 
   stats_.assetsSeen = static_cast<std::int64_t>(records.size());
   const auto found = static_cast<std::int64_t>(records.size());
+  std::unordered_map<AssetID, Date> modifiedAt;
+  modifiedAt.reserve(records.size());
+  for (const auto& r : records) modifiedAt.emplace(r.id, r.modifiedAt);
   UpsertDelta delta = co_await catalog_->upsertAssets(std::move(records));
   co_await catalog_->prepareLayout();
 
   std::vector<AssetID> toCheck = std::move(delta.added);
   toCheck.insert(toCheck.end(), delta.changed.begin(), delta.changed.end());
   const auto toCheckCount = static_cast<std::int64_t>(toCheck.size());
+  // The new and changed assets count as changed until their resources are
+  // recorded: a run stopped before it asked for them all (cancelled, or the
+  // process killed) asks again next time instead of taking them for
+  // unchanged assets without files.
+  if (!toCheck.empty()) co_await catalog_->invalidateAssets(toCheck);
 
   auto enumerationReport = [&](std::int64_t checked, ArchiveTotals totals) {
     ArchiveProgress p;
@@ -284,7 +293,9 @@ Async<void> ArchiveEngine::enumerate(const ArchiveProgressHandler& progress) {
       co_await catalog_->invalidateAsset(id);
       continue;
     }
-    co_await catalog_->recordResources(id, std::move(*resources));
+    std::optional<Date> stamp;
+    if (auto it = modifiedAt.find(id); it != modifiedAt.end()) stamp = it->second;
+    co_await catalog_->recordResources(id, std::move(*resources), stamp);
   }
 
   const std::unordered_set<AssetID> known = co_await catalog_->allAssetIDs();

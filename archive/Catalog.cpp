@@ -540,9 +540,12 @@ struct Catalog::Impl {
     });
   }
 
-  void invalidateAsset(const AssetID& id) {
+  void invalidateAsset(const AssetID& id) { invalidateAssets({id}); }
+
+  void invalidateAssets(const std::vector<AssetID>& ids) {
     db.transaction([&] {
-      db.cached("UPDATE assets SET modified_at = -1 WHERE local_id = ?").bindAll(id.raw).run();
+      auto& update = db.cached("UPDATE assets SET modified_at = -1 WHERE local_id = ?");
+      for (const auto& id : ids) update.bindAll(id.raw).run();
     });
   }
 
@@ -651,10 +654,16 @@ struct Catalog::Impl {
     });
   }
 
-  void recordResources(const AssetID& id, const std::vector<ResourceDescriptor>& descriptors) {
+  void recordResources(const AssetID& id, const std::vector<ResourceDescriptor>& descriptors,
+                       const std::optional<Date>& modifiedAt) {
     withLayoutTransaction([&](ArchiveLayout& l) {
       auto asset = assetRow(id);
       if (!asset) throw CatalogError::unknownAsset(id.raw);
+      if (modifiedAt) {
+        db.cached("UPDATE assets SET modified_at = ? WHERE local_id = ?")
+            .bindAll(toUnixSeconds(*modifiedAt), id.raw)
+            .run();
+      }
 
       struct Existing {
         std::int64_t id;
@@ -939,6 +948,13 @@ Async<void> Catalog::invalidateAsset(AssetID asset) {
   KV_CATALOG_OP(void, asset = std::move(asset)) { self->impl_->invalidateAsset(asset); co_return; });
 }
 
+Async<void> Catalog::invalidateAssets(std::vector<AssetID> assets) {
+  KV_CATALOG_OP(void, assets = std::move(assets)) {
+    self->impl_->invalidateAssets(assets);
+    co_return;
+  });
+}
+
 Async<std::unordered_set<AssetID>> Catalog::allAssetIDs() {
   KV_CATALOG_OP(std::unordered_set<AssetID>) { co_return self->impl_->allAssetIDs(); });
 }
@@ -962,9 +978,10 @@ Async<std::optional<AssetWithMetadata>> Catalog::assetWithMetadata(AssetID asset
   });
 }
 
-Async<void> Catalog::recordResources(AssetID asset, std::vector<ResourceDescriptor> resources) {
-  KV_CATALOG_OP(void, asset = std::move(asset), resources = std::move(resources)) {
-    self->impl_->recordResources(asset, resources);
+Async<void> Catalog::recordResources(AssetID asset, std::vector<ResourceDescriptor> resources,
+                                     std::optional<Date> modifiedAt) {
+  KV_CATALOG_OP(void, asset = std::move(asset), resources = std::move(resources), modifiedAt) {
+    self->impl_->recordResources(asset, resources, modifiedAt);
     co_return;
   });
 }

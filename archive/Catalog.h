@@ -109,6 +109,8 @@ class Catalog : public std::enable_shared_from_this<Catalog> {
   Async<void> markDeleted(std::unordered_set<AssetID> assets, Date at);
   // Forces the next upsertAssets to report the asset as changed.
   Async<void> invalidateAsset(AssetID asset);
+  // The same for several assets, in one transaction.
+  Async<void> invalidateAssets(std::vector<AssetID> assets);
   // Every asset identifier, deleted ones included.
   Async<std::unordered_set<AssetID>> allAssetIDs();
   // Present assets whose metadata was never stored or is older than their
@@ -131,8 +133,12 @@ class Catalog : public std::enable_shared_from_this<Catalog> {
   // row is reset to pending (attempts 0, new expected size); an existing
   // original, liveVideo or rawAlternate row only refreshes a known size;
   // rows of types no longer listed are deleted unless verified; the asset's
-  // sidecar hash is cleared. Unknown asset: CatalogError::unknownAsset.
-  Async<void> recordResources(AssetID asset, std::vector<ResourceDescriptor> resources);
+  // sidecar hash is cleared. With `modifiedAt`, the asset's modification
+  // time is stored as well, in the same transaction (which ends an
+  // invalidation made before the resources were asked for).
+  // Unknown asset: CatalogError::unknownAsset.
+  Async<void> recordResources(AssetID asset, std::vector<ResourceDescriptor> resources,
+                              std::optional<Date> modifiedAt = std::nullopt);
   // Pending rows of present assets whose back-off has passed at `now`,
   // oldest assets first, then row order; at most `limit`.
   Async<std::vector<ResourceRow>> pendingResources(Date now, std::int64_t limit);

@@ -104,6 +104,18 @@ TEST_P(SyncRoundsTest, TheReportOfARelocatedCopyNamesTheNewFile) {
   EXPECT_EQ(named, std::vector<std::string>{moved});
 }
 
+// A run that stops while it asks for the resources of new assets (a pause,
+// or the process killed) leaves the assets it did not ask for to the next
+// run, which must not take them for unchanged assets without files.
+TEST_P(SyncRoundsTest, AssetsWhoseResourcesWereNotAskedForBeforeARunStoppedAreAskedNextTime) {
+  addPhotos(6);
+  for (const auto& id : ids) source->failResources(id, std::make_exception_ptr(CancelledError()));
+  EXPECT_EQ(sync().outcome, RunOutcome::cancelled);
+  for (const auto& id : ids) source->failResources(id, nullptr);
+  EXPECT_EQ(sync().outcome, RunOutcome::complete);
+  EXPECT_EQ(verifiedRows().size(), 6u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Destinations, SyncRoundsTest, ::testing::ValuesIn(test::destinationFactories()),
                          test::destinationName);
 
