@@ -85,8 +85,14 @@ function(kelvane_test name)
   # discovered tests: gtest_discover_tests passes a property value with
   # several labels ("unit;tsan") on as separate words, so only the first
   # would stick.
+  # Suites labelled "serial" run alone: they start the application, whose
+  # launch ends this user's tunnel helpers, which other suites' runs use.
+  set(serial "")
+  if("serial" IN_LIST ARG_LABELS)
+    set(serial " RUN_SERIAL TRUE")
+  endif()
   set(labels_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
   file(WRITE "${labels_file}"
-    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\")\nendif()\n")
+    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\"${serial})\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
 endfunction()
