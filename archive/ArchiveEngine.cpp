@@ -87,6 +87,7 @@ ArchiveEngine::ArchiveEngine(std::shared_ptr<PhotoSource> source,
   copier_.clock = services_.clock;
   copier_.log = services_.log;
   copier_.fileExecutor = services_.fileExecutor;
+  copier_.knownFolders = std::make_shared<KnownFolders>();
   stats_.startedAt = services_.clock->now();
 }
 
@@ -130,7 +131,10 @@ Async<void> ArchiveEngine::sweepPartials() {
   const Executor files = fileExecutor();
   std::vector<std::string> candidates;
   try {
-    candidates = co_await onFileExecutor(files, [fs = destination_] { return partialFileCandidates(*fs); });
+    // The listing also tells the run's copies which folders are there and
+    // which names in them are free.
+    candidates = co_await onFileExecutor(
+        files, [fs = destination_, seen = copier_.knownFolders] { return partialFileCandidates(*fs, seen.get()); });
   } catch (...) {
     if (isCancellation(std::current_exception())) throw;
     co_return;
@@ -201,6 +205,8 @@ Async<void> ArchiveEngine::syncBody(const ArchiveProgressHandler& progress) {
   if (!co_await destinationIsFolder())
     throw ZovarIviduvaError::destinationUnavailable(redact(destination_->displayName()));
 
+  // What an earlier run knew of the folders may no longer hold.
+  copier_.knownFolders->clear();
   co_await enumerate(progress);
   if (metadataSource_) co_await fetchMetadata(progress);
   stats_.copyStarted = true;
@@ -672,6 +678,7 @@ Async<void> ArchiveEngine::writeSidecars(const ArchiveProgressHandler& progress)
   phase.destination = destination_;
   phase.clock = services_.clock;
   phase.fileExecutor = services_.fileExecutor;
+  phase.knownFolders = copier_.knownFolders;
   co_await phase.run([this, &progress](const SidecarProgress& written) {
     ArchiveProgress p;
     p.phase = ArchivePhase::copying;

@@ -45,14 +45,20 @@ std::vector<std::string> partialFileBases(std::string_view path) {
   return bases;
 }
 
-std::vector<std::string> partialFileCandidates(DestinationFileSystem& destination) {
+std::vector<std::string> partialFileCandidates(DestinationFileSystem& destination, KnownFolders* seen) {
   std::vector<std::string> found;
-  for (const auto& year : destination.list("")) {
+  const auto years = destination.list("");
+  if (seen) seen->rememberListing("", years);
+  for (const auto& year : years) {
     if (!isFolder(year) || !allDigits(year.name, 4)) continue;
-    for (const auto& month : destination.list(year.name)) {
+    const auto months = destination.list(year.name);
+    if (seen) seen->rememberListing(year.name, months);
+    for (const auto& month : months) {
       if (!isFolder(month) || !allDigits(month.name, 2)) continue;
       const std::string folder = joinDestinationPath(year.name, month.name);
-      for (const auto& entry : destination.list(folder)) {
+      const auto entries = destination.list(folder);
+      if (seen) seen->rememberListing(folder, entries);
+      for (const auto& entry : entries) {
         if (entry.info.kind != DestinationEntryInfo::Kind::file) continue;
         std::string path = joinDestinationPath(folder, entry.name);
         if (!partialFileBases(path).empty()) found.push_back(std::move(path));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "archive/DestinationFileSystem.h"
+#include "archive/KnownFolders.h"
 
 namespace kv {
 
@@ -21,7 +22,9 @@ namespace kv {
 std::vector<std::string> partialFileBases(std::string_view path);
 
 // Every file in the year/month folders whose name has one of our forms.
-// Blocking; throws what the listing throws.
-std::vector<std::string> partialFileCandidates(DestinationFileSystem& destination);
+// With `seen`, every folder listed is remembered there with what it holds
+// (the run's copies then need not look at them again). Blocking; throws what
+// the listing throws.
+std::vector<std::string> partialFileCandidates(DestinationFileSystem& destination, KnownFolders* seen = nullptr);
 
 }  // namespace kv

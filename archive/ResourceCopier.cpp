@@ -236,7 +236,11 @@ Async<void> readSource(const ResourceCopier& copier, const ResourceDescriptor& d
 class CopyRun {
  public:
   CopyRun(const ResourceCopier& copier, ResourceRow row, Executor files)
-      : c_(copier), fs_(copier.destination), files_(std::move(files)), row_(std::move(row)) {
+      : c_(copier),
+        fs_(copier.destination),
+        known_(copier.knownFolders ? copier.knownFolders : std::make_shared<KnownFolders>()),
+        files_(std::move(files)),
+        row_(std::move(row)) {
     originalPath_ = row_.relativePath;
     descriptor_.assetID = row_.assetID;
     descriptor_.type = row_.type;
@@ -246,7 +250,15 @@ class CopyRun {
   }
 
   Async<CopyOutcome> run() {
-    if (co_await nameTaken(row_.relativePath)) co_return co_await existingTarget(std::nullopt);
+    // Where the run knows the folder's names (it made the folder, or listed
+    // it at the start) and the final name is not among them, the look-up of
+    // a name that is not there (a round trip and, on a share that ignores
+    // case, a scan of the folder) is saved. Should a file be there after
+    // all, the move refuses it and the copy compares it as below.
+    const std::string folder = destinationParentPath(row_.relativePath);
+    co_await ensureFolder(folder);
+    if (known_->mayHold(folder, lastComponent(row_.relativePath)) && co_await nameTaken(row_.relativePath))
+      co_return co_await existingTarget(std::nullopt);
     WriteResult result = co_await downloadAndWrite(row_.relativePath, false);
     if (!result.targetAppeared) co_return result.outcome;
     co_return co_await existingTarget(KnownDigest{result.sha256, result.bytes});
@@ -281,6 +293,12 @@ class CopyRun {
   // The destination folder is there and can be listed.
   Async<bool> shareAnswers() {
     co_return co_await onFileExecutor(files_, [fs = fs_] { return checkShare(*fs).answers(); });
+  }
+
+  // The folder is there (made when missing; see KnownFolders).
+  Async<void> ensureFolder(const std::string& folder) {
+    if (known_->contains(folder)) co_return;
+    co_await onShare([fs = fs_, known = known_, folder] { known->ensure(*fs, folder); });
   }
 
   Async<bool> nameTaken(const std::string& path) {
@@ -376,7 +394,7 @@ class CopyRun {
   Async<WriteResult> downloadAndWrite(const std::string& target, bool replace) {
     const std::string folder = destinationParentPath(target);
     // The destination folder itself is never made here (see makeFolders).
-    co_await onShare([fs = fs_, folder] { fs->makeFolders(folder); });
+    co_await ensureFolder(folder);
 
     // The temporary file. The creation is tried first: a temporary file left
     // by an earlier copy is rare, and every look-up of a name that is not
@@ -387,9 +405,9 @@ class CopyRun {
     {
       std::exception_ptr createError;
       try {
-        co_await onShare([partial, folder, target] {
+        co_await onShare([partial, known = known_, folder, target] {
           try {
-            partial->file = partial->fs->createExclusive(partial->path);
+            partial->file = known->createExclusive(*partial->fs, partial->path);
             partial->exists = true;
             return;
           } catch (const std::system_error& e) {
@@ -405,7 +423,7 @@ class CopyRun {
             partial->path = joinDestinationPath(
                 folder, lastComponent(target) + "." + randomUUIDString().substr(0, 8) + ".partial");
           }
-          partial->file = partial->fs->createExclusive(partial->path);
+          partial->file = known->createExclusive(*partial->fs, partial->path);
           partial->exists = true;
         });
       } catch (...) {
@@ -563,6 +581,7 @@ class CopyRun {
 
   const ResourceCopier& c_;
   const std::shared_ptr<DestinationFileSystem> fs_;
+  const std::shared_ptr<KnownFolders> known_;
   const Executor files_;  // the copy's own strand of the file executor
   ResourceRow row_;
   std::string originalPath_;

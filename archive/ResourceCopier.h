@@ -58,6 +58,7 @@
 #include "archive/CopyOutcome.h"
 #include "archive/DestinationFileSystem.h"
 #include "archive/DownloadStalled.h"
+#include "archive/KnownFolders.h"
 #include "archive/PhotoSource.h"
 #include "archive/ResourceRow.h"
 #include "archive/ShareErrors.h"
@@ -96,6 +97,12 @@ struct ResourceCopier {
   std::shared_ptr<Clock> clock;         // required: watchdog sleeps, meter times
   Logger log;                           // category "ZovarIviduva"
   std::optional<Executor> fileExecutor;  // where calls on the destination run (see above)
+  // What the run knows of the folders (made, found or listed), shared by
+  // its copies and its sidecar phase; cleared when a run begins. Without
+  // one, each copy looks at its folder on its own. Where the run knows the
+  // final name is free, the look for a file already there is skipped: the
+  // move without replacing still refuses a name that turned out taken.
+  std::shared_ptr<KnownFolders> knownFolders;
 
   // Deletes every "*.spool" entry of spoolDirectory (left by a crash); a
   // missing folder, one that is not private to this user, and every deletion

@@ -23,15 +23,22 @@ std::string sidecarRelativePath(std::string_view originalRelativePath) {
 }
 
 void writeFileAtomically(DestinationFileSystem& destination, const std::string& path, std::string_view text) {
+  KnownFolders folders;
+  writeFileAtomically(destination, path, text, folders);
+}
+
+void writeFileAtomically(DestinationFileSystem& destination, const std::string& path, std::string_view text,
+                         KnownFolders& folders) {
   const std::string folder = destinationParentPath(path);
   // The destination folder must be there: a share that went away leaves an
-  // empty mount point (or nothing), which must not be filled in.
-  destination.makeFolders(folder);
+  // empty mount point (or nothing), which must not be filled in (makeFolders
+  // never makes it).
+  folders.ensure(destination, folder);
 
   std::string temporary = path + ".partial";
   std::unique_ptr<DestinationWritableFile> file;
   try {
-    file = destination.createExclusive(temporary);
+    file = folders.createExclusive(destination, temporary);
   } catch (const std::system_error& e) {
     if (e.code() != std::errc::file_exists) throw;
     // Left by an earlier write: remove it, or write beside it under a name
@@ -43,7 +50,7 @@ void writeFileAtomically(DestinationFileSystem& destination, const std::string& 
       const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
       temporary = joinDestinationPath(folder, name + "." + randomUUIDString().substr(0, 8) + ".partial");
     }
-    file = destination.createExclusive(temporary);
+    file = folders.createExclusive(destination, temporary);
   }
 
   try {
@@ -91,10 +98,11 @@ Async<SidecarPhaseResult> SidecarPhase::run(std::function<void(const SidecarProg
   const std::size_t window = fileExecutor ? kSidecarWritesInFlight : 1;
   const Executor files = fileExecutor ? *fileExecutor : co_await asio::this_coro::executor;
   std::deque<SidecarWrite> inFlight;
+  const auto folders = knownFolders ? knownFolders : std::make_shared<KnownFolders>();
 
   auto start = [&](AssetID asset, std::string relativePath, std::string hash, std::string text) {
-    auto call = FileCall<void>::start(files, [fs = destination, relativePath, text = std::move(text)] {
-      writeFileAtomically(*fs, relativePath, text);
+    auto call = FileCall<void>::start(files, [fs = destination, folders, relativePath, text = std::move(text)] {
+      writeFileAtomically(*fs, relativePath, text, *folders);
     });
     inFlight.push_back(SidecarWrite{std::move(asset), std::move(relativePath), std::move(hash), std::move(call)});
   };

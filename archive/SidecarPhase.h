@@ -49,6 +49,7 @@
 #include "archive/ArchiveTotals.h"
 #include "archive/Catalog.h"
 #include "archive/DestinationFileSystem.h"
+#include "archive/KnownFolders.h"
 #include "core/Clock.h"
 #include "core/async/Async.h"
 
@@ -87,12 +88,20 @@ std::string sidecarRelativePath(std::string_view originalRelativePath);
 // destination folder itself never (ENOENT when it is gone). Blocking; throws
 // what the calls throw; the temporary file is removed on every failure.
 void writeFileAtomically(DestinationFileSystem& destination, const std::string& path, std::string_view text);
+// The same, where `folders` holds what the run knows of the folders: a
+// remembered folder is not looked at again, and one removed by hand since is
+// made again when the creation finds it missing.
+void writeFileAtomically(DestinationFileSystem& destination, const std::string& path, std::string_view text,
+                         KnownFolders& folders);
 
 struct SidecarPhase {
   std::shared_ptr<Catalog> catalog;
   std::shared_ptr<DestinationFileSystem> destination;  // its root is the destination folder
   std::shared_ptr<Clock> clock;                        // required: the time recorded with each sidecar
   std::optional<Executor> fileExecutor;
+  // What the run knows of the folders (the copy phase's); without one the
+  // phase remembers the folders it ensures itself.
+  std::shared_ptr<KnownFolders> knownFolders;
 
   Async<SidecarPhaseResult> run(std::function<void(const SidecarProgress&)> report) const;
 };

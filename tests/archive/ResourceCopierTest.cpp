@@ -34,6 +34,7 @@ using test::DataBehaviour;
 using test::DestinationCall;
 using test::patternBytes;
 using test::readText;
+using test::writeBytes;
 using test::writeText;
 
 std::string text(const ByteChunk& b) { return std::string(b.begin(), b.end()); }
@@ -464,7 +465,7 @@ TEST_P(ResourceCopierTest, AFailedCallEndsTheRunOnlyWhenTheShareIsFullRefusedOrG
       {"no space on the second write", DestinationCall::write, "", 2, ENOSPC, false, Expect::shareFull},
       {"quota on close", DestinationCall::close, "", 1, EDQUOT, false, Expect::shareFull},
       {"read-only share", DestinationCall::createExclusive, "", 1, EROFS, false, Expect::unavailable},
-      {"permission denied on the folder", DestinationCall::makeFolders, "", 1, EACCES, false, Expect::unavailable},
+      {"permission denied on the folder", DestinationCall::stat, "", 1, EACCES, false, Expect::unavailable},
       {"EIO on a write, share answers", DestinationCall::write, "", 2, EIO, false, Expect::fileFailed},
       {"EIO on a write, share gone", DestinationCall::write, "", 2, EIO, true, Expect::unavailable},
       {"EIO on the read-back, share answers", DestinationCall::read, ".partial", 1, EIO, false, Expect::fileFailed},
@@ -519,6 +520,77 @@ TEST_P(ResourceCopierTest, AFailedCallEndsTheRunOnlyWhenTheShareIsFullRefusedOrG
     EXPECT_TRUE(test::partialFiles(*base).empty());
   }
   EXPECT_EQ(source->openStreams(), 0);
+}
+
+// Within one run the copies share what they know of the folders: the month
+// folder is looked at (and made) once, not by every copy, and where the run
+// knows the folder's names (it made or listed the folder) no copy looks for
+// a file already at a final name that is not among them.
+TEST_P(ResourceCopierTest, CopiesOfOneRunLookAtTheirFolderOnce) {
+  enum class Folder { missing, there, listed };
+  struct Case {
+    const char* name;
+    Folder folder;
+    int stats;        // the folder's look, then one per copy that looks for its name
+    int makeFolders;  // the folder made once when missing
+  };
+  const Case cases[] = {
+      {"new month folder", Folder::missing, 1, 1},
+      {"month folder already there", Folder::there, 1 + 3, 0},
+      {"month folder listed at the start of the run", Folder::listed, 0, 0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base = GetParam().fresh();
+    share = std::make_shared<test::FaultyDestination>(base);
+    auto copierOfRun = copier();
+    copierOfRun.knownFolders = std::make_shared<KnownFolders>();
+    if (c.folder != Folder::missing) writeText(*base, "2024/06/OLD_1.JPG", "someone else's");
+    if (c.folder == Folder::listed) copierOfRun.knownFolders->rememberListing("2024/06", base->list("2024/06"));
+    for (int i = 0; i < 3; ++i) {
+      const auto content = patternBytes(10'000, n);
+      const auto row = addResource("IMG_K" + std::to_string(n++) + ".HEIC", content);
+      EXPECT_EQ(copy(copierOfRun, row), CopyOutcome::verified(sha256Hex(content), 10'000, false));
+      EXPECT_EQ(readText(*base, row.relativePath), text(content));
+    }
+    EXPECT_EQ(share->count(DestinationCall::stat), c.stats);
+    EXPECT_EQ(share->count(DestinationCall::makeFolders), c.makeFolders);
+  }
+}
+
+// A name the listing holds, in any case, is looked at before the copy: an
+// identical file there is adopted without writing.
+TEST_P(ResourceCopierTest, NameInTheListingIsLookedAtAndAnIdenticalFileAdopted) {
+  const auto content = patternBytes(12'000, 7);
+  const auto row = addResource("IMG_0042.HEIC", content);
+  writeBytes(*base, row.relativePath, content);
+  writeText(*base, "2024/06/img_0043.heic", "someone else's");
+  auto copierOfRun = copier();
+  copierOfRun.knownFolders = std::make_shared<KnownFolders>();
+  copierOfRun.knownFolders->rememberListing("2024/06", base->list("2024/06"));
+  EXPECT_TRUE(copierOfRun.knownFolders->mayHold("2024/06", "IMG_0043.HEIC")) << "a share may ignore case";
+  EXPECT_EQ(copy(copierOfRun, row), CopyOutcome::verified(sha256Hex(content), 12'000, true));
+  EXPECT_EQ(share->count(DestinationCall::createExclusive), 0);
+}
+
+// A folder removed by hand during the run is still remembered: the creation
+// of the next copy's temporary file finds it missing, and the copy makes it
+// again and goes on.
+TEST_P(ResourceCopierTest, MonthFolderRemovedByHandDuringTheRunIsMadeAgain) {
+  auto* onDisk = dynamic_cast<LocalFolderFileSystem*>(base.get());
+  if (!onDisk) GTEST_SKIP() << "removes the folder on the local disk";
+  auto copierOfRun = copier();
+  copierOfRun.knownFolders = std::make_shared<KnownFolders>();
+  const auto first = addResource("IMG_R1.HEIC", patternBytes(8'000, 1));
+  EXPECT_EQ(copy(copierOfRun, first).kind, CopyOutcome::Case::verified);
+  fs::remove_all(onDisk->root() / "2024");
+
+  const auto content = patternBytes(9'000, 2);
+  const auto second = addResource("IMG_R2.HEIC", content);
+  EXPECT_EQ(copy(copierOfRun, second), CopyOutcome::verified(sha256Hex(content), 9'000, false));
+  EXPECT_EQ(readText(*base, second.relativePath), text(content));
+  EXPECT_EQ(share->count(DestinationCall::makeFolders), 2);
 }
 
 TEST_P(ResourceCopierTest, ReadBackMismatchLeavesNothingAtTheTarget) {

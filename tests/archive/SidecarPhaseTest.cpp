@@ -190,6 +190,43 @@ TEST_P(SidecarPhaseTest, RecreatesAMonthFolderRemovedByHand) {
   EXPECT_EQ(readText(*base, "2021/03/IMG_0001.HEIC.xmp"), expectedDocument(a.id));
 }
 
+// The phase does not look at (or make) a folder the run already knows; one
+// removed by hand since is made again when the creation finds it missing.
+TEST_P(SidecarPhaseTest, FoldersTheRunKnowsAreNotLookedAtAgain) {
+  struct Case {
+    const char* name;
+    bool known;
+    bool there;
+    int stats;
+    int makeFolders;
+  };
+  const Case cases[] = {
+      {"known to the run", true, true, 0, 0},
+      {"known, removed by hand since", true, false, 1, 1},
+      {"not known: looked at once", false, true, 1, 0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base = GetParam().fresh();
+    share = std::make_shared<test::FaultyDestination>(base);
+    if (c.there) base->makeFolders("2021/03");
+    auto p = phase();
+    p.knownFolders = std::make_shared<KnownFolders>();
+    if (c.known) p.knownFolders->rememberFound("2021/03");
+    const AssetRecord a = verifiedAsset("K" + std::to_string(n), "IMG_K" + std::to_string(n) + ".HEIC");
+    const AssetRecord b = verifiedAsset("L" + std::to_string(n), "IMG_L" + std::to_string(n) + ".HEIC");
+    ++n;
+    EXPECT_EQ(runPhase(p).written, 2);
+    for (const auto& asset : {a, b}) {
+      const auto path = "2021/03/" + asset.originalFilename + ".xmp";
+      EXPECT_EQ(readText(*base, path), expectedDocument(asset.id)) << path;
+    }
+    EXPECT_EQ(share->count(DestinationCall::stat), c.stats);
+    EXPECT_EQ(share->count(DestinationCall::makeFolders), c.makeFolders);
+  }
+}
+
 struct WriteFailureCase {
   const char* name;
   DestinationCall call;

@@ -166,6 +166,35 @@ TEST_P(SyncTest, ASecondSyncCopiesNothingAndWritesNoSidecar) {
   EXPECT_EQ(sidecarWrites(), writes);
 }
 
+// The run knows its month folder once it has made (or listed) it: neither
+// the copies nor the sidecars look at it or make it again, and nobody looks
+// for a final name the run knows is free. A second run learns the folder and
+// its names from the sweep's listing.
+TEST_P(SyncTest, TheMonthFolderIsMadeOnceAndNoFreeNameIsLookedFor) {
+  auto callsIn = [&](DestinationCall call, const std::string& prefix) {
+    int n = 0;
+    for (const auto& c : share->calls())
+      if (c.call == call && c.path.starts_with(prefix)) ++n;
+    return n;
+  };
+  addLibrary(24);  // one asset an hour from 2021-03-06: one month folder
+  makeEngine();
+  ASSERT_EQ(sync().outcome, RunOutcome::complete);
+  ASSERT_EQ(verifiedRows().size(), static_cast<std::size_t>(resourceCount));
+  EXPECT_GE(share->count(DestinationCall::makeFolders), 1);
+  EXPECT_LE(share->count(DestinationCall::makeFolders), options.concurrency) << "at most once per copy under way";
+  EXPECT_EQ(callsIn(DestinationCall::stat, "2021/03/"), 0) << "no look for a name in a folder the run made";
+
+  const int made = share->count(DestinationCall::makeFolders);
+  const int folderLooks = callsIn(DestinationCall::stat, "2021");
+  addLibrary(6, 24);
+  makeEngine();
+  ASSERT_EQ(sync().outcome, RunOutcome::complete);
+  EXPECT_EQ(verifiedRows().size(), static_cast<std::size_t>(resourceCount));
+  EXPECT_EQ(share->count(DestinationCall::makeFolders), made);
+  EXPECT_EQ(callsIn(DestinationCall::stat, "2021"), folderLooks) << "the listing told the run what is there";
+}
+
 TEST_P(SyncTest, AnEditRecopiesOnlyTheEditedResources) {
   addLibrary(12);
   ASSERT_EQ(sync().outcome, RunOutcome::complete);
