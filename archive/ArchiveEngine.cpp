@@ -14,6 +14,7 @@
 #include "archive/ResultInbox.h"
 #include "archive/ShareCheck.h"
 #include "archive/ShareErrors.h"
+#include "archive/TemporaryFileClaim.h"
 #include "archive/ZovarIviduvaError.h"
 #include "core/Redaction.h"
 #include "core/async/TaskGroup.h"
@@ -157,6 +158,9 @@ Async<void> ArchiveEngine::sweepPartials() {
   if (ours.empty()) co_return;
   co_await onFileExecutor(files, [fs = destination_, ours] {
     for (const auto& path : ours) {
+      // A copy of an earlier run that was given up may still be using it:
+      // it removes the file itself.
+      if (TemporaryFileClaim::isClaimed(*fs, path)) continue;
       try {
         fs->remove(path);
       } catch (...) {

@@ -11,6 +11,7 @@
 #include "archive/RandomUUID.h"
 #include "archive/ShareCheck.h"
 #include "archive/Sha256.h"
+#include "archive/TemporaryFileClaim.h"
 #include "core/Redaction.h"
 #include "core/async/Task.h"
 
@@ -62,6 +63,8 @@ struct PartialFile {
   std::string path;
   std::unique_ptr<DestinationWritableFile> file;  // while open
   bool exists = false;                            // created by us, not moved or removed yet
+  // Held until the last call that may touch the file has ended.
+  std::unique_ptr<TemporaryFileClaim> claim;
 };
 
 // Closes (errors ignored) and removes the temporary file if it is there.
@@ -401,7 +404,8 @@ class CopyRun {
     // there costs a round trip (and, on a share that ignores case, a scan
     // of the folder). When the name is taken, the stale file is removed;
     // when that fails, a name of our own beside it is used.
-    auto partial = std::make_shared<PartialFile>(PartialFile{fs_, target + ".partial", nullptr, false});
+    auto partial = std::make_shared<PartialFile>(PartialFile{fs_, target + ".partial", nullptr, false, nullptr});
+    partial->claim = std::make_unique<TemporaryFileClaim>(*fs_, partial->path);
     {
       std::exception_ptr createError;
       try {
@@ -413,15 +417,20 @@ class CopyRun {
           } catch (const std::system_error& e) {
             if (e.code() != std::errc::file_exists) throw;
           }
+          // A file of that name that another copy of this process may still
+          // touch (a cancelled one, cleaning up late) is left alone.
           bool stillTaken = true;
-          try {
-            partial->fs->remove(partial->path);
-            stillTaken = partial->fs->stat(partial->path).has_value();
-          } catch (...) {
+          if (!partial->claim->sharedWithAnother()) {
+            try {
+              partial->fs->remove(partial->path);
+              stillTaken = partial->fs->stat(partial->path).has_value();
+            } catch (...) {
+            }
           }
           if (stillTaken) {
             partial->path = joinDestinationPath(
                 folder, lastComponent(target) + "." + randomUUIDString().substr(0, 8) + ".partial");
+            partial->claim->moveTo(partial->path);
           }
           partial->file = known->createExclusive(*partial->fs, partial->path);
           partial->exists = true;

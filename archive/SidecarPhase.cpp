@@ -7,6 +7,7 @@
 #include "archive/FileCall.h"
 #include "archive/RandomUUID.h"
 #include "archive/ShareErrors.h"
+#include "archive/TemporaryFileClaim.h"
 #include "archive/XMPSidecar.h"
 
 namespace kv {
@@ -36,19 +37,28 @@ void writeFileAtomically(DestinationFileSystem& destination, const std::string& 
   folders.ensure(destination, folder);
 
   std::string temporary = path + ".partial";
+  TemporaryFileClaim claim(destination, temporary);
   std::unique_ptr<DestinationWritableFile> file;
   try {
     file = folders.createExclusive(destination, temporary);
   } catch (const std::system_error& e) {
     if (e.code() != std::errc::file_exists) throw;
     // Left by an earlier write: remove it, or write beside it under a name
-    // of our own.
-    try {
-      destination.remove(temporary);
-    } catch (...) {
+    // of our own (also when a write of this process that was given up may
+    // still be using it).
+    bool removed = false;
+    if (!claim.sharedWithAnother()) {
+      try {
+        destination.remove(temporary);
+        removed = true;
+      } catch (...) {
+      }
+    }
+    if (!removed) {
       const auto slash = path.rfind('/');
       const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
       temporary = joinDestinationPath(folder, name + "." + randomUUIDString().substr(0, 8) + ".partial");
+      claim.moveTo(temporary);
     }
     file = folders.createExclusive(destination, temporary);
   }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <future>
 #include <map>
 #include <set>
 #include <system_error>
@@ -648,6 +649,59 @@ TEST_P(SyncTest, ErrorsArrivingAfterTheCancelDoNotChangeTheOutcome) {
     EXPECT_EQ(sync().outcome, RunOutcome::complete);
   }
   fileThread.join();
+}
+
+// A copy that a cancelled run gave up on removes its temporary file once the
+// share call it was in has ended, which can be after the next run started.
+// That late clean-up must not take the next run's file of the same name.
+TEST_P(SyncTest, ALateCleanUpOfAGivenUpCopyLeavesTheNextRunsCopyAlone) {
+  addLibrary(1);
+  options.concurrency = 1;
+  const std::string target = "2021/03/IMG_1000.HEIC";
+  asio::thread_pool oldFiles(1);
+  asio::thread_pool newFiles(1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto task = std::make_shared<Task<RunSummary>>();
+  std::atomic<bool> cancelled{false};
+  share->setHook([&](DestinationCall call, const std::string& path) {
+    if (call != DestinationCall::write || path != target + ".partial" || cancelled.exchange(true)) return;
+    task->cancel();
+    released.wait();  // the write ends long after the cancel
+  });
+  makeEngine([&](ArchiveEngineServices& s) { s.fileExecutor = oldFiles.get_executor(); });
+  auto e = engine;
+  auto handler = progress.handler();
+  *task = Task<RunSummary>::spawn(loop.executor(), [e, handler]() -> Async<RunSummary> {
+    co_return co_await e->sync(RunTrigger::manual, handler);
+  });
+  loop.runUntil([&] { return task->isFinished(); });
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(task->get().outcome, RunOutcome::cancelled);
+
+  // The next run reads its copy back only once the given-up copy has cleaned up.
+  std::atomic<bool> cleanedUp{false};
+  share->setHook([&](DestinationCall call, const std::string& path) {
+    if (call != DestinationCall::openForReading || !path.starts_with(target) || !path.ends_with(".partial") ||
+        cleanedUp.exchange(true))
+      return;
+    release.set_value();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (onShare(target + ".partial") && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  makeEngine([&](ArchiveEngineServices& s) { s.fileExecutor = newFiles.get_executor(); });
+  const auto next = sync();
+  share->clearFaults();
+  EXPECT_TRUE(cleanedUp);
+  EXPECT_EQ(next.outcome, RunOutcome::complete);
+  const auto fake = source->resourceOf(ids[0], ResourceType::original);
+  ASSERT_TRUE(fake);
+  EXPECT_EQ(digestOf(target), hexOf(fake->content));
+  for (const auto& entry : base->list("2021/03")) EXPECT_FALSE(entry.name.ends_with(".partial")) << entry.name;
+  if (!cleanedUp) release.set_value();
+  oldFiles.join();
+  newFiles.join();
 }
 
 // A library that lists every asset twice.
