@@ -97,10 +97,16 @@ void destroyTls(void** key, const char*) {
 }
 
 int setTls(void* key, const void* value, const char*) {
+  if (key == nullptr) return EINVAL;
   return pthread_setspecific(*static_cast<pthread_key_t*>(key), value);
 }
 
-void* getTls(void* key, const char*) { return pthread_getspecific(*static_cast<pthread_key_t*>(key)); }
+// The library asks for its per-thread value before it has made the key (the
+// first time any thread uses it): nothing is stored yet.
+void* getTls(void* key, const char*) {
+  if (key == nullptr) return nullptr;
+  return pthread_getspecific(*static_cast<pthread_key_t*>(key));
+}
 
 const ThreadFunctions kFunctions{createMutex, destroyMutex, lockMutex, createTls, destroyTls, setTls, getTls};
 

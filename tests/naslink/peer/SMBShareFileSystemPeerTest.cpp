@@ -265,8 +265,9 @@ TEST_F(SMBShareFileSystemPeerTest, FilesFromManyThreadsAtOnce) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(fsys->list("").size(), 40u);
-  // Each thread works on a connection of its own (the session allows more).
-  EXPECT_LE(session->connectionsMade(), 4u);
+  // Each thread (and the test's own) works on a connection of its own: the
+  // session allows more.
+  EXPECT_LE(session->connectionsMade(), 5u);
 }
 
 std::string sha256(const std::vector<std::uint8_t>& bytes) {
