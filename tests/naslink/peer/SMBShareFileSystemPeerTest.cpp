@@ -416,8 +416,12 @@ TEST_F(SMBShareFileSystemPeerTest, OnlyTheConnectionOfTheCallThatRanOutOfTimeIsC
   ASSERT_EQ(reading->read(first), first.size());
 
   int code = 0;
+  std::string why;
   std::thread slow([&] {
-    code = codeOf([&] {
+    try {
+      // This thread's own connection is made first, within the usual limit.
+      fsys->stat("r.jpg");
+      ASSERT_EQ(session->liveConnections(), 2u);
       session->run(
           "slow", "",
           [&](SMBCCTX* ctx) {
@@ -427,10 +431,13 @@ TEST_F(SMBShareFileSystemPeerTest, OnlyTheConnectionOfTheCallThatRanOutOfTimeIsC
             return smbc_getFunctionStat(ctx)(ctx, url.c_str(), &st) == 0;
           },
           std::nullopt, std::chrono::milliseconds(300));
-    });
+    } catch (const std::system_error& e) {
+      code = e.code().value();
+      why = e.what();
+    }
   });
   slow.join();
-  EXPECT_EQ(code, ETIMEDOUT);
+  EXPECT_EQ(code, ETIMEDOUT) << why;
   std::vector<std::uint8_t> all(first);
   const auto rest = readAll(*reading);
   all.insert(all.end(), rest.begin(), rest.end());
