@@ -6,9 +6,10 @@
 //
 // Connections. A session keeps up to `Options::connections` connections to
 // the share, each its own libsmbclient context, used by one call at a time
-// (libsmbclient contexts are not shared between threads). A call takes a free
-// live connection, else makes a new one while there are fewer than the
-// limit, else waits for one to be free. A call for an open file runs on the
+// (libsmbclient contexts are not shared between threads). A call takes the
+// free connection this thread used last (its open files are there), else
+// makes a new one while there are fewer than the limit, else takes any free
+// one, else waits for one to be free. A call for an open file runs on the
 // connection the file was opened on: it waits for that connection, and fails
 // with ENOTCONN once the connection has been dropped. A connection is dropped
 // when it is lost or stops answering, and made again by a later call. Making
