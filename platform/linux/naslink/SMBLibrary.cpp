@@ -30,7 +30,8 @@ Library::Library() {
   concurrent_ = installThreadFunctions();
   std::lock_guard setup(setup_);
   SigpipeGuard sigpipe;
-  SMBCCTX* anchor = smbc_new_context();
+  anchor_ = smbc_new_context();
+  SMBCCTX* anchor = anchor_;
   if (anchor == nullptr) throw std::runtime_error("libsmbclient: cannot create a context");
   // Its log goes nowhere (it can name servers, shares and users).
   smbc_setLogCallback(anchor, nullptr, discardLog);

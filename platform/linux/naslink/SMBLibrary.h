@@ -68,6 +68,7 @@ class Library {
   void watch();
 
   bool concurrent_ = false;
+  SMBCCTX* anchor_ = nullptr;  // kept for the life of the process
   std::timed_mutex gate_;
   std::timed_mutex setup_;
   std::set<unsigned long> owned_;
