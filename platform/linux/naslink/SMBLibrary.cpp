@@ -25,9 +25,13 @@ Library& Library::instance() {
 }
 
 Library::Library() {
-  std::lock_guard gate(gate_);
+  // Before the first context: the library sets up its stack of temporary
+  // memory the first time it is used, per thread only if it already knows how.
+  concurrent_ = installThreadFunctions();
+  std::lock_guard setup(setup_);
   SigpipeGuard sigpipe;
-  SMBCCTX* anchor = smbc_new_context();
+  anchor_ = smbc_new_context();
+  SMBCCTX* anchor = anchor_;
   if (anchor == nullptr) throw std::runtime_error("libsmbclient: cannot create a context");
   // Its log goes nowhere (it can name servers, shares and users).
   smbc_setLogCallback(anchor, nullptr, discardLog);
@@ -42,40 +46,64 @@ Library::Library() {
 
 std::uint64_t Library::arm(std::chrono::steady_clock::time_point deadline, int socket) {
   std::lock_guard lk(mu_);
-  ++ticket_;
-  deadline_ = deadline;
-  socket_ = socket;
-  fired_ = false;
+  const auto ticket = ++ticket_;
+  armed_.emplace(ticket, Armed{deadline, socket, false});
   cv_.notify_all();
-  return ticket_;
+  return ticket;
 }
 
 bool Library::disarm(std::uint64_t ticket) {
   std::lock_guard lk(mu_);
-  if (ticket != ticket_) return false;
-  deadline_.reset();
-  socket_ = -1;
+  auto it = armed_.find(ticket);
+  if (it == armed_.end()) return false;
+  const bool fired = it->second.fired;
+  armed_.erase(it);
   cv_.notify_all();
-  return fired_;
+  return fired;
 }
 
 void Library::watch() {
   std::unique_lock lk(mu_);
   for (;;) {
-    if (!deadline_) {
+    std::optional<std::chrono::steady_clock::time_point> next;
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& [ticket, armed] : armed_) {
+      if (armed.fired) continue;
+      if (armed.deadline <= now) {
+        // This call has run out of time: cut its connection so that the
+        // library gives up at once. The others keep going.
+        if (armed.socket >= 0) ::shutdown(armed.socket, SHUT_RDWR);
+        armed.fired = true;
+        continue;
+      }
+      if (!next || armed.deadline < *next) next = armed.deadline;
+    }
+    if (next) {
+      cv_.wait_until(lk, *next);
+    } else {
       cv_.wait(lk);
-      continue;
     }
-    const auto deadline = *deadline_;
-    if (std::chrono::steady_clock::now() < deadline) {
-      cv_.wait_until(lk, deadline);
-      continue;
+  }
+}
+
+void Library::retire(SMBCCTX* ctx, int socket, unsigned long inode) {
+  std::lock_guard lk(retiredMu_);
+  retired_.push_back({ctx, socket, inode});
+}
+
+void Library::freeRetired() {
+  std::vector<Retired> retired;
+  {
+    std::lock_guard lk(retiredMu_);
+    retired.swap(retired_);
+  }
+  SigpipeGuard sigpipe;
+  for (const auto& r : retired) {
+    smbc_free_context(r.ctx, 1);
+    if (r.socket >= 0) {
+      ::close(r.socket);
+      owned_.erase(r.inode);
     }
-    // The call under way has run out of time: cut its connection so that the
-    // library gives up at once.
-    if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
-    fired_ = true;
-    deadline_.reset();
   }
 }
 

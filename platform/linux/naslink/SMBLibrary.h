@@ -1,27 +1,39 @@
 #pragma once
 // The process-wide side of libsmbclient, for SMBSession only.
 //
-// - The gate: libsmbclient may be entered by one thread at a time in the whole
-//   process (its pool of temporary memory is process-wide), whatever the
-//   context. Every call into it holds `gate()`.
+// - Threads: libsmbclient keeps a stack of temporary memory pools that is one
+//   for the whole process unless the library is given thread functions
+//   (mutexes and thread-local storage) before its first context is made. The
+//   constructor installs ours (pthreads) through Samba's utility library when
+//   it exports the entry point; then every context may be used by its own
+//   thread at the same time as the others (`concurrent()`). When it cannot,
+//   every call into the library, of every session, holds `gate()` instead.
+// - `setup()`: what touches the library's process-wide settings and the list
+//   of owned sockets stays one at a time in any case: making, initialising and
+//   freeing a context (the library counts its contexts and writes its global
+//   configuration while it does), and a connection's first connect (the new
+//   connection's socket is recognised as the one new socket to the server).
+//   Lock order: gate() (when used) before setup().
 // - Start-up, once: the library's log output goes nowhere, the smb.conf it
 //   read when it started is replaced by its defaults, and one context stays
 //   alive for the life of the process (freeing the last context would tear
 //   the library's globals down while another thread may create a new one).
-// - The watchdog: one thread that cuts the socket of the call under way when
-//   its deadline passes. Since calls hold the gate, at most one is armed.
-// - The sockets held by live connections, so that a new connection's socket
-//   is told apart from them.
+// - The watchdog: one thread that cuts the socket of each armed call whose
+//   deadline passes, and only that one; any number of calls may be armed.
 // - SIGPIPE: a write on a cut socket must not end the process; calls block it
 //   in their thread and swallow one that arrived.
+#include <libsmbclient.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace kv::smb {
 
@@ -29,31 +41,61 @@ class Library {
  public:
   static Library& instance();
 
+  // True when contexts may be used by several threads at once (one thread
+  // per context); false when every call must hold gate().
+  bool concurrent() const { return concurrent_; }
   std::timed_mutex& gate() { return gate_; }
+  std::timed_mutex& setup() { return setup_; }
 
-  // Arms the watchdog for the call under way: at `deadline`, `socket` is
-  // shut down (nothing when it is -1). Returns a ticket for `disarm`.
+  // Arms the watchdog for one call: at `deadline`, `socket` is shut down
+  // (nothing when it is -1). Returns a ticket for `disarm`.
   std::uint64_t arm(std::chrono::steady_clock::time_point deadline, int socket);
   // True when the watchdog cut the socket of that call.
   bool disarm(std::uint64_t ticket);
 
-  // Sockets (by inode) held by live connections; touched under the gate.
+  // Sockets (by inode) held by live connections; touched under setup().
   std::set<unsigned long>& ownedSockets() { return owned_; }
+
+  // A context to free (with its socket, already shut down, or -1) when
+  // setup() is next held: for a thread that must not wait for it.
+  void retire(SMBCCTX* ctx, int socket, unsigned long inode);
+  // Frees the retired contexts; call with setup() held (and gate(), when
+  // the library is not concurrent).
+  void freeRetired();
 
  private:
   Library();
   void watch();
 
+  bool concurrent_ = false;
+  SMBCCTX* anchor_ = nullptr;  // kept for the life of the process
   std::timed_mutex gate_;
+  std::timed_mutex setup_;
   std::set<unsigned long> owned_;
+  struct Retired {
+    SMBCCTX* ctx;
+    int socket;
+    unsigned long inode;
+  };
+  std::mutex retiredMu_;
+  std::vector<Retired> retired_;  // guarded by retiredMu_
 
+  struct Armed {
+    std::chrono::steady_clock::time_point deadline;
+    int socket = -1;
+    bool fired = false;
+  };
   std::mutex mu_;
   std::condition_variable cv_;
-  std::uint64_t ticket_ = 0;                                          // guarded by mu_
-  std::optional<std::chrono::steady_clock::time_point> deadline_;   // guarded by mu_
-  int socket_ = -1;                                                   // guarded by mu_
-  bool fired_ = false;                                                // guarded by mu_
+  std::uint64_t ticket_ = 0;                 // guarded by mu_
+  std::map<std::uint64_t, Armed> armed_;     // guarded by mu_
 };
+
+// Installs pthread-based thread functions into Samba's utility library, once.
+// True when they are in place (installed now or before, by us); false when
+// the library does not export the entry point or someone else installed
+// theirs. Must run before the first libsmbclient context is made.
+bool installThreadFunctions();
 
 // Blocks SIGPIPE in this thread while it lives, and swallows one that arrived
 // meanwhile.

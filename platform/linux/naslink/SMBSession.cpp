@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "platform/linux/naslink/SMBLibrary.h"
 #include "platform/linux/naslink/SMBName.h"
@@ -65,9 +66,19 @@ SMBLoginRejected::SMBLoginRejected(const std::string& what)
     : std::system_error(EACCES, std::generic_category(), what) {}
 
 struct SMBSession::Connection {
+  SMBSession* session = nullptr;
   SMBCCTX* ctx = nullptr;
   std::uint64_t id = 0;
   unsigned long inode = 0;  // of the socket, 0 when unknown
+  int socket = -1;          // our duplicate of the connection's socket, or -1
+  // Whether the first connect is done; the library's own server check then
+  // no longer lets it connect again (see checkServer).
+  bool connected = false;
+  // The library's server check found the connection dead during this call.
+  bool lost = false;
+  smbc_check_server_fn check = nullptr;
+  bool busy = false;        // guarded by the session's mu_
+  std::thread::id lastUser; // guarded by the session's mu_
 };
 
 std::shared_ptr<SMBSession> SMBSession::make(SMBURL url, std::string user, std::string password, Options options) {
@@ -77,6 +88,7 @@ std::shared_ptr<SMBSession> SMBSession::make(SMBURL url, std::string user, std::
 SMBSession::SMBSession(SMBURL url, std::string user, std::string password, Options options)
     : url_(std::move(url)), user_(std::move(user)), password_(std::move(password)), options_(options) {
   if (options_.timeLimit < std::chrono::milliseconds(1000)) options_.timeLimit = std::chrono::milliseconds(1000);
+  if (options_.connections == 0) options_.connections = 1;
 }
 
 SMBSession::~SMBSession() {
@@ -90,15 +102,22 @@ std::string SMBSession::urlOf(const std::vector<std::string>& components) const 
   return smbURL(url_.host, url_.share, components);
 }
 
+std::size_t SMBSession::liveConnections() const {
+  std::lock_guard lk(mu_);
+  return connections_.size();
+}
+
 bool SMBSession::canCut() const {
-  std::lock_guard lk(socketMu_);
-  return socket_ >= 0;
+  std::lock_guard lk(mu_);
+  if (connections_.empty()) return false;
+  return std::all_of(connections_.begin(), connections_.end(), [](const auto& c) { return c->socket >= 0; });
 }
 
 void SMBSession::authenticate(SMBCCTX* ctx, const char*, const char*, char* workgroup, int workgroupLength,
                               char* user, int userLength, char* password, int passwordLength) {
-  const auto* self = static_cast<const SMBSession*>(smbc_getOptionUserData(ctx));
-  if (self == nullptr) return;
+  const auto* connection = static_cast<const Connection*>(smbc_getOptionUserData(ctx));
+  if (connection == nullptr || connection->session == nullptr) return;
+  const SMBSession* self = connection->session;
   if (workgroupLength > 0) workgroup[0] = '\0';
   if (userLength > 0) {
     const auto n = std::min<std::size_t>(self->user_.size(), static_cast<std::size_t>(userLength) - 1);
@@ -112,12 +131,35 @@ void SMBSession::authenticate(SMBCCTX* ctx, const char*, const char*, char* work
   }
 }
 
-void SMBSession::connect(Clock::time_point deadline) {
+int SMBSession::checkServer(SMBCCTX* ctx, SMBCSRV* server) {
+  auto* connection = static_cast<Connection*>(smbc_getOptionUserData(ctx));
+  if (connection == nullptr) return 1;  // a context being freed
+  const int dead = connection->check(ctx, server);
+  if (dead != 0 && connection->connected) {
+    // The library would connect again inside this call, on this thread,
+    // beside the other connections being made: instead the call fails on the
+    // dead connection, which is dropped, and a later call makes a new one.
+    connection->lost = true;
+    return 0;
+  }
+  return dead;
+}
+
+std::unique_ptr<SMBSession::Connection> SMBSession::connect(Clock::time_point deadline) {
   auto& library = smb::Library::instance();
+  std::unique_lock setup(library.setup(), std::defer_lock);
+  if (!setup.try_lock_until(deadline)) {
+    throw failure(ETIMEDOUT, "connect", "", "the share did not answer in time (another connection is still being made)");
+  }
+  library.freeRetired();
+  smb::SigpipeGuard sigpipe;
+
+  auto connection = std::make_unique<Connection>();
+  connection->session = this;
   SMBCCTX* ctx = smbc_new_context();
   if (ctx == nullptr) throw failure(ENOMEM, "connect", "", "libsmbclient cannot create a context");
   smbc_setDebug(ctx, 0);
-  smbc_setOptionUserData(ctx, this);
+  smbc_setOptionUserData(ctx, connection.get());
   smbc_setFunctionAuthDataWithContext(ctx, &SMBSession::authenticate);
   smbc_setOptionNoAutoAnonymousLogin(ctx, true);
   smbc_setOptionUseKerberos(ctx, false);
@@ -136,6 +178,8 @@ void SMBSession::connect(Clock::time_point deadline) {
     smbc_free_context(ctx, 1);
     throw failure(err ? err : EINVAL, "connect", "", "libsmbclient cannot start a context");
   }
+  connection->check = smbc_getFunctionCheckServer(ctx);
+  smbc_setFunctionCheckServer(ctx, &SMBSession::checkServer);
   // The first request connects, logs in and connects the tree.
   const std::string root = urlOf({});
   errno = 0;
@@ -154,44 +198,130 @@ void SMBSession::connect(Clock::time_point deadline) {
     if (!connected && (err == EACCES || err == EPERM)) {
       throw SMBLoginRejected("connect: the server refused the login or the share");
     }
-    if (err == ETIMEDOUT) lastStall_ = Clock::now();
+    if (err == ETIMEDOUT) {
+      std::lock_guard lk(mu_);
+      lastStall_ = Clock::now();
+    }
     if (isConnectionLoss(err)) err = reportedLoss(err);
     throw failure(err, connected ? "list" : "connect", "", describe(err));
   }
-  auto connection = std::make_unique<Connection>();
   connection->ctx = ctx;
   connection->id = ++connectionsMade_;
-  connection->inode = socket >= 0 ? inode : 0;
-  if (socket >= 0) library.ownedSockets().insert(inode);
-  {
-    std::lock_guard lk(socketMu_);
-    socket_ = socket;
+  connection->connected = true;
+  if (socket >= 0) {
+    connection->socket = socket;
+    connection->inode = inode;
+    library.ownedSockets().insert(inode);
   }
-  connection_ = std::move(connection);
+  return connection;
 }
 
-void SMBSession::drop(bool stalled) {
-  if (!connection_) return;
+void SMBSession::dispose(std::unique_ptr<Connection> connection, bool stalled) {
   auto& library = smb::Library::instance();
-  int socket;
+  // Cut first: freeing the context then says goodbye to a closed socket and
+  // returns at once, however the server is doing.
+  if (connection->socket >= 0) {
+    ::shutdown(connection->socket, SHUT_RDWR);
+  } else if (stalled) {
+    // A stalled connection whose socket is unknown is left as it is: freeing
+    // it would wait for the server once more. It is small, and rare.
+    return;
+  }
+  // Freeing touches the library's count of contexts: one at a time with the
+  // making of contexts. When a connection is being made right now, the
+  // context is freed by the next one who gets there instead of waiting.
+  smbc_setOptionUserData(connection->ctx, nullptr);
+  std::unique_lock setup(library.setup(), std::try_to_lock);
+  library.retire(connection->ctx, connection->socket, connection->inode);
+  if (setup.owns_lock()) library.freeRetired();
+}
+
+void SMBSession::drop(Connection* connection, bool stalled) {
+  std::unique_ptr<Connection> owned;
   {
-    std::lock_guard lk(socketMu_);
-    socket = socket_;
-    socket_ = -1;
+    std::lock_guard lk(mu_);
+    auto it = std::find_if(connections_.begin(), connections_.end(),
+                           [&](const auto& c) { return c.get() == connection; });
+    if (it == connections_.end()) return;
+    owned = std::move(*it);
+    connections_.erase(it);
+    cv_.notify_all();
   }
-  if (socket >= 0) {
-    // Cut first: freeing the context then says goodbye to a closed socket
-    // and returns at once, however the server is doing.
-    ::shutdown(socket, SHUT_RDWR);
-    smbc_free_context(connection_->ctx, 1);
-    ::close(socket);
-    library.ownedSockets().erase(connection_->inode);
-  } else if (!stalled) {
-    smbc_free_context(connection_->ctx, 1);
+  dispose(std::move(owned), stalled);
+}
+
+void SMBSession::release(Connection* connection) {
+  std::lock_guard lk(mu_);
+  connection->busy = false;
+  cv_.notify_all();
+}
+
+SMBSession::Connection* SMBSession::acquire(std::string_view call, std::string_view path,
+                                            std::optional<std::uint64_t> wanted, Clock::time_point start,
+                                            Clock::time_point deadline) {
+  const std::size_t most = smb::Library::instance().concurrent() ? options_.connections : 1;
+  const auto me = std::this_thread::get_id();
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (closed_) throw failure(ENOTCONN, call, path, "the session to the share is closed");
+    if (lastStall_ && *lastStall_ > start) throw failure(ETIMEDOUT, call, path, "the share stopped answering");
+    if (wanted) {
+      auto it = std::find_if(connections_.begin(), connections_.end(), [&](const auto& c) { return c->id == *wanted; });
+      if (it == connections_.end()) {
+        throw failure(ENOTCONN, call, path, "the connection this file was opened on was lost");
+      }
+      if (!(*it)->busy) {
+        (*it)->busy = true;
+        (*it)->lastUser = me;
+        return it->get();
+      }
+    } else {
+      // This thread's own connection first (its open files are there), then
+      // a new one while allowed, then any free one.
+      Connection* idle = nullptr;
+      for (auto& c : connections_) {
+        if (c->busy) continue;
+        if (c->lastUser == me) {
+          idle = c.get();
+          break;
+        }
+        if (idle == nullptr) idle = c.get();
+      }
+      if (idle != nullptr && (idle->lastUser == me || connections_.size() + connecting_ >= most)) {
+        idle->busy = true;
+        idle->lastUser = me;
+        return idle;
+      }
+      if (connections_.size() + connecting_ < most) {
+        ++connecting_;
+        lk.unlock();
+        std::unique_ptr<Connection> made;
+        try {
+          made = connect(deadline);
+        } catch (...) {
+          lk.lock();
+          --connecting_;
+          cv_.notify_all();
+          throw;
+        }
+        lk.lock();
+        --connecting_;
+        cv_.notify_all();
+        if (closed_) {
+          lk.unlock();
+          dispose(std::move(made), false);
+          throw failure(ENOTCONN, call, path, "the session to the share is closed");
+        }
+        made->busy = true;
+        made->lastUser = me;
+        connections_.push_back(std::move(made));
+        return connections_.back().get();
+      }
+    }
+    if (cv_.wait_until(lk, deadline) == std::cv_status::timeout && Clock::now() >= deadline) {
+      throw failure(ETIMEDOUT, call, path, "the share did not answer in time (another call is still waiting for it)");
+    }
   }
-  // A stalled connection whose socket is unknown is left as it is: freeing
-  // it would wait for the server once more. It is small, and rare.
-  connection_.reset();
 }
 
 std::uint64_t SMBSession::run(std::string_view call, std::string_view path, const std::function<bool(SMBCCTX*)>& body,
@@ -200,46 +330,53 @@ std::uint64_t SMBSession::run(std::string_view call, std::string_view path, cons
   const auto deadline = start + std::min(limit.value_or(options_.timeLimit), options_.timeLimit);
   auto& library = smb::Library::instance();
 
+  // Without per-thread state in the library, one call at a time in the
+  // whole process.
   std::unique_lock gate(library.gate(), std::defer_lock);
-  if (!gate.try_lock_until(deadline)) {
+  if (!library.concurrent() && !gate.try_lock_until(deadline)) {
     throw failure(ETIMEDOUT, call, path, "the share did not answer in time (another call is still waiting for it)");
   }
   smb::SigpipeGuard sigpipe;
-  if (closed_) throw failure(ENOTCONN, call, path, "the session to the share is closed");
-  if (lastStall_ && *lastStall_ > start) {
-    throw failure(ETIMEDOUT, call, path, "the share stopped answering");
-  }
-  if (connection && (!connection_ || connection_->id != *connection)) {
-    throw failure(ENOTCONN, call, path, "the connection this file was opened on was lost");
-  }
-  if (!connection_) connect(deadline);
+  Connection* on = acquire(call, path, connection, start, deadline);
 
-  int socket;
-  {
-    std::lock_guard lk(socketMu_);
-    socket = socket_;
-  }
-  const auto ticket = library.arm(deadline, socket);
+  on->lost = false;
+  const auto ticket = library.arm(deadline, on->socket);
   errno = 0;
-  const bool ok = body(connection_->ctx);
+  const bool ok = body(on->ctx);
   int err = errno;
   const bool cut = library.disarm(ticket);
-  const std::uint64_t ranOn = connection_->id;
-  if (ok && !cut) return ranOn;
+  const std::uint64_t ranOn = on->id;
+  if (ok && !cut) {
+    if (on->lost) {
+      drop(on, false);
+    } else {
+      release(on);
+    }
+    return ranOn;
+  }
 
   if (cut || err == ETIMEDOUT) {
-    lastStall_ = Clock::now();
-    drop(true);
+    {
+      std::lock_guard lk(mu_);
+      lastStall_ = Clock::now();
+    }
+    drop(on, true);
     throw failure(ETIMEDOUT, call, path, "the share did not answer in time");
   }
   if (closed_) {
-    drop(false);
+    drop(on, false);
     throw failure(ENOTCONN, call, path, "the session to the share is closed");
+  }
+  if (on->lost) {
+    drop(on, false);
+    throw failure(ENOTCONN, call, path, describe(ENOTCONN));
   }
   if (err == 0) err = EIO;
   if (isConnectionLoss(err)) {
-    drop(false);
+    drop(on, false);
     err = reportedLoss(err);
+  } else {
+    release(on);
   }
   throw failure(err, call, path, describe(err));
 }
@@ -261,17 +398,40 @@ void SMBSession::check(std::optional<std::chrono::milliseconds> limit) {
 
 void SMBSession::close() {
   if (closed_.exchange(true)) return;
-  // Cut at once, without the gate: a call under way returns now.
+  // Cut every connection at once: the calls under way return now and release
+  // their connections themselves. Those not in use are freed here.
+  std::vector<std::unique_ptr<Connection>> idle;
+  bool stalled;
   {
-    std::lock_guard lk(socketMu_);
-    if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
+    std::lock_guard lk(mu_);
+    for (auto& c : connections_) {
+      if (c->socket >= 0) ::shutdown(c->socket, SHUT_RDWR);
+    }
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      if ((*it)->busy) {
+        ++it;
+      } else {
+        idle.push_back(std::move(*it));
+        it = connections_.erase(it);
+      }
+    }
+    stalled = lastStall_.has_value();
+    cv_.notify_all();
   }
+  if (idle.empty()) return;
   auto& library = smb::Library::instance();
   std::unique_lock gate(library.gate(), std::defer_lock);
-  // A call whose socket could not be cut finishes within the time limit.
-  if (!gate.try_lock_for(options_.timeLimit + std::chrono::seconds(5))) return;
-  smb::SigpipeGuard sigpipe;
-  drop(lastStall_.has_value());
+  // Without per-thread state in the library, freeing waits for the call in
+  // the library to end (within its time limit).
+  if (!library.concurrent() && !gate.try_lock_for(options_.timeLimit + std::chrono::seconds(5))) {
+    for (auto& c : idle) {
+      if (c->socket < 0 && stalled) continue;
+      smbc_setOptionUserData(c->ctx, nullptr);
+      library.retire(c->ctx, c->socket, c->inode);
+    }
+    return;
+  }
+  for (auto& c : idle) dispose(std::move(c), stalled);
 }
 
 }  // namespace kv

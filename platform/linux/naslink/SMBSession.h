@@ -4,19 +4,28 @@
 // (SMBShareFileSystem) and the mounting service (SMBMountService) make every
 // call through it.
 //
-// libsmbclient keeps process-wide state that is not safe to enter from two
-// threads at once (its stack of temporary memory pools is one for the whole
-// process, even with one context per thread), so every call into the library,
-// of every session, holds one process-wide gate. A session has one
-// connection, made on the first call and made again on the call after a drop;
-// a file opened on a connection that has since been dropped answers ENOTCONN.
+// Connections. A session keeps up to `Options::connections` connections to
+// the share, each its own libsmbclient context, used by one call at a time
+// (libsmbclient contexts are not shared between threads). A call takes the
+// free connection this thread used last (its open files are there), else
+// makes a new one while there are fewer than the limit, else takes any free
+// one, else waits for one to be free. A call for an open file runs on the
+// connection the file was opened on: it waits for that connection, and fails
+// with ENOTCONN once the connection has been dropped. A connection is dropped
+// when it is lost or stops answering, and made again by a later call. Making
+// a connection (its context and its first connect) is one at a time in the
+// whole process; the calls on made connections run side by side. Where the
+// installed libsmbclient cannot be told how to keep per-thread state, every
+// call of every session takes turns on one process-wide gate instead, on one
+// connection per session.
 //
 // Time limit. Every call ends within the session's time limit (or the shorter
-// one it is given): waiting for the gate counts, a connection that does not
-// answer in time is cut (its socket shut down, so that the library returns at
-// once) and dropped, and the call fails with ETIMEDOUT. A call that waited for
-// the gate while another call found the share not answering fails with
-// ETIMEDOUT as well, without trying again. The library's own per-request
+// one it is given): waiting for a connection (or the gate) counts, a
+// connection that does not answer in time is cut (its socket shut down, so
+// that the library returns at once) and dropped, and the call fails with
+// ETIMEDOUT. Only the connection of the call that ran out of time is cut. A
+// call that waited while another call found the share not answering fails
+// with ETIMEDOUT as well, without trying again. The library's own per-request
 // timeout is half the limit, for the moments when no socket is known yet
 // (while connecting).
 //
@@ -30,12 +39,14 @@
 // authentication callback; libsmbclient's own log output is discarded, and the
 // smb.conf settings it reads when it starts are replaced by its defaults.
 //
-// Thread-safe. `close` may be called from any thread at any time: a call
-// under way ends at once, and every later call fails with ENOTCONN.
+// Thread-safe. `close` may be called from any thread at any time: every call
+// under way ends at once (every connection's socket is shut down), and every
+// later call fails with ENOTCONN.
 #include <libsmbclient.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -61,6 +72,8 @@ class SMBSession : public std::enable_shared_from_this<SMBSession> {
  public:
   struct Options {
     std::chrono::milliseconds timeLimit{60000};
+    // Connections kept at most (at least 1): as many calls run side by side.
+    std::size_t connections = 6;
   };
 
   // `url.host` must be an address the library can reach (127.0.0.1 for the
@@ -74,7 +87,8 @@ class SMBSession : public std::enable_shared_from_this<SMBSession> {
   // (never more than the session's own). Throws as above.
   void check(std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
-  // Cuts and releases the connection. Idempotent; never fails.
+  // Cuts every connection and releases those not in use (a call under way
+  // releases its own as it ends). Idempotent; never fails.
   void close();
   bool isClosed() const { return closed_.load(); }
 
@@ -86,8 +100,8 @@ class SMBSession : public std::enable_shared_from_this<SMBSession> {
   // The URL of a path below the share, given as components.
   std::string urlOf(const std::vector<std::string>& components) const;
 
-  // Runs `body` with the current connection's context, under the gate and
-  // within the time limit. `body` returns false with errno set when the
+  // Runs `body` with a connection's context, on this thread alone, within the
+  // time limit. `body` returns false with errno set when the
   // library call failed. `call` and `path` name the call in error texts.
   // With `connection`, the call runs only on that connection (an open file's)
   // and fails with ENOTCONN once it has been dropped. Returns the id of the
@@ -96,9 +110,11 @@ class SMBSession : public std::enable_shared_from_this<SMBSession> {
                     std::optional<std::uint64_t> connection = std::nullopt,
                     std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
-  // Test hooks: how many connections were made, and whether the current one
-  // has a socket this session can cut.
+  // Test hooks: how many connections were made, how many are live, and
+  // whether there is a live connection and this session can cut each one's
+  // socket.
   std::uint64_t connectionsMade() const { return connectionsMade_.load(); }
+  std::size_t liveConnections() const;
   bool canCut() const;
 
   struct Connection;
@@ -106,11 +122,18 @@ class SMBSession : public std::enable_shared_from_this<SMBSession> {
  private:
   SMBSession(SMBURL url, std::string user, std::string password, Options options);
 
-  // Everything below is touched only while holding the gate.
-  void connect(std::chrono::steady_clock::time_point deadline);
-  void drop(bool stalled);
+  // Takes a connection for one call (see "Connections"), waiting until
+  // `deadline` at most; makes one when allowed.
+  Connection* acquire(std::string_view call, std::string_view path, std::optional<std::uint64_t> connection,
+                      std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point deadline);
+  void release(Connection* connection);
+  std::unique_ptr<Connection> connect(std::chrono::steady_clock::time_point deadline);
+  // Takes the connection out of the session and frees it.
+  void drop(Connection* connection, bool stalled);
+  void dispose(std::unique_ptr<Connection> connection, bool stalled);
   static void authenticate(SMBCCTX* ctx, const char* server, const char* share, char* workgroup, int workgroupLength,
                            char* user, int userLength, char* password, int passwordLength);
+  static int checkServer(SMBCCTX* ctx, SMBCSRV* server);
 
   SMBURL url_;
   std::string user_;
@@ -118,10 +141,12 @@ class SMBSession : public std::enable_shared_from_this<SMBSession> {
   Options options_;
   std::atomic<bool> closed_{false};
   std::atomic<std::uint64_t> connectionsMade_{0};
-  std::unique_ptr<Connection> connection_;                            // guarded by the gate
-  std::optional<std::chrono::steady_clock::time_point> lastStall_;    // guarded by the gate
-  mutable std::mutex socketMu_;                                       // guards socket_ (read without the gate to cut)
-  int socket_ = -1;  // our duplicate of the connection's socket, or -1
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;                                        // a connection was freed or dropped
+  std::vector<std::unique_ptr<Connection>> connections_;              // guarded by mu_
+  std::size_t connecting_ = 0;                                        // guarded by mu_
+  std::optional<std::chrono::steady_clock::time_point> lastStall_;    // guarded by mu_
 };
 
 }  // namespace kv

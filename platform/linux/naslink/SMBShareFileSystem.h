@@ -23,9 +23,10 @@
 //   id of the root folder.
 // - Every call ends within the session's time limit; errors as SMBSession
 //   says, naming the call and the path below the root.
-// Safe to use from any number of threads (calls take turns, see SMBSession).
-// Files keep the session alive; a file whose connection was dropped answers
-// ENOTCONN.
+// Safe to use from any number of threads: calls run side by side on the
+// session's connections (see SMBSession), an open file's calls on the
+// connection it was opened on. Files keep the session alive; a file whose
+// connection was dropped answers ENOTCONN.
 #include <memory>
 #include <string>
 

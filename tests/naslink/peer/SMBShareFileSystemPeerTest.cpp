@@ -7,12 +7,15 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <fstream>
 #include <random>
 #include <set>
 #include <thread>
 
 #include "archive/ShareErrors.h"
+#include "platform/linux/naslink/SMBLibrary.h"
 #include "platform/linux/naslink/SMBShareFileSystem.h"
 #include "tests/naslink/peer/SambaPeer.h"
 
@@ -262,7 +265,184 @@ TEST_F(SMBShareFileSystemPeerTest, FilesFromManyThreadsAtOnce) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(fsys->list("").size(), 40u);
-  EXPECT_EQ(session->connectionsMade(), 1u);
+  // Each thread (and the test's own) works on a connection of its own: the
+  // session allows more.
+  EXPECT_LE(session->connectionsMade(), 5u);
+}
+
+std::string sha256(const std::vector<std::uint8_t>& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string text;
+  for (unsigned int i = 0; i < length; ++i) {
+    text += hex[digest[i] >> 4];
+    text += hex[digest[i] & 15];
+  }
+  return text;
+}
+
+// Copy workers through one session, each on its own thread: the files arrive
+// whole (on the server and read back), the calls ran on several connections
+// at once, and never on more than the session allows.
+TEST_F(SMBShareFileSystemPeerTest, CopyWorkersRunSideBySideOnSeveralConnections) {
+  struct Row {
+    std::size_t connections;
+    int threads;
+  };
+  for (const Row row : {Row{6, 6}, Row{2, 5}}) {
+    SCOPED_TRACE("connections " + std::to_string(row.connections));
+    auto own = SMBSession::make(session->url(), samba->user(), samba->password(),
+                                SMBSession::Options{std::chrono::seconds(10), row.connections});
+    auto files = std::make_shared<SMBShareFileSystem>(own, "", SMBShareFileSystem::Options{1 << 20, 1 << 20});
+    const std::string folder = "c" + std::to_string(row.connections);
+    files->makeFolders(folder);
+    std::mutex mu;
+    std::map<std::string, std::string> digests;  // name -> digest of what was sent
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < row.threads; ++t) {
+      threads.emplace_back([&, t] {
+        try {
+          for (int i = 0; i < 6; ++i) {
+            const std::string name = folder + "/w" + std::to_string(t) + "-" + std::to_string(i);
+            const auto data = randomBytes((1u << 20) + static_cast<std::size_t>(t * 7919 + i * 104729),
+                                          static_cast<unsigned>(1000 + t * 10 + i));
+            auto f = files->createExclusive(name + ".partial");
+            // Written in pieces, with a flush between, as the copier does.
+            const std::size_t half = data.size() / 2;
+            f->write({data.data(), half});
+            f->flush();
+            f->write({data.data() + half, data.size() - half});
+            f->close();
+            const auto back = sha256(readAll(*files->openForReading(name + ".partial")));
+            if (back != sha256(data)) ++failures;
+            files->renameNoReplace(name + ".partial", name + ".jpg");
+            std::lock_guard lk(mu);
+            digests[name + ".jpg"] = sha256(data);
+          }
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << e.what();
+          ++failures;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    ASSERT_EQ(digests.size(), static_cast<std::size_t>(row.threads * 6));
+    for (const auto& [name, digest] : digests) EXPECT_EQ(sha256(onDisk(samba->shareFolder() / name)), digest) << name;
+    EXPECT_EQ(files->list(folder).size(), digests.size());
+    EXPECT_LE(own->connectionsMade(), row.connections);
+    if (smb::Library::instance().concurrent()) {
+      EXPECT_GT(own->connectionsMade(), 1u);
+    } else {
+      EXPECT_EQ(own->connectionsMade(), 1u);
+    }
+    own->close();
+  }
+}
+
+// Calls in flight on several connections when the server stops answering, or
+// when the session is closed: every one of them ends (within the limit, or at
+// once), and the session answers again once the server is back.
+TEST_F(SMBShareFileSystemPeerTest, EveryCallInFlightEndsWhenTheServerStopsOrTheSessionCloses) {
+  struct Row {
+    const char* name;
+    bool closeSession;
+  };
+  for (const Row row : {Row{"stalled", false}, Row{"closed", true}}) {
+    SCOPED_TRACE(row.name);
+    start({});
+    constexpr int kThreads = 4;
+    // Each thread opens its file while the server answers: on its own
+    // connection.
+    std::vector<std::unique_ptr<DestinationWritableFile>> open(kThreads);
+    {
+      std::vector<std::thread> openers;
+      for (int t = 0; t < kThreads; ++t) {
+        openers.emplace_back([&, t] { open[t] = fsys->createExclusive("f" + std::to_string(t) + ".partial"); });
+      }
+      for (auto& t : openers) t.join();
+    }
+    ASSERT_TRUE(session->canCut());
+    ASSERT_GT(session->liveConnections(), smb::Library::instance().concurrent() ? 1u : 0u);
+
+    samba->pause();
+    const auto begin = Steady::now();
+    std::vector<int> codes(kThreads, 0);
+    std::vector<Steady::duration> took(kThreads);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&, t] {
+        codes[t] = codeOf([&] {
+          open[t]->write(randomBytes(6 << 20, static_cast<unsigned>(t)));
+          open[t]->flush();
+        });
+        took[t] = Steady::now() - begin;
+      });
+    }
+    if (row.closeSession) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      session->close();
+    }
+    for (auto& t : writers) t.join();
+    samba->resume();
+    const auto bound = row.closeSession ? std::chrono::seconds(2) : session->timeLimit() + std::chrono::seconds(3);
+    for (int t = 0; t < kThreads; ++t) {
+      EXPECT_NE(codes[t], 0) << "writer " << t << " succeeded";
+      const auto error = std::make_exception_ptr(std::system_error(codes[t], std::generic_category()));
+      EXPECT_TRUE(isUnavailableError(error)) << "writer " << t << ": " << codes[t];
+      EXPECT_LT(took[t], bound) << "writer " << t;
+    }
+    if (row.closeSession) {
+      EXPECT_EQ(codeOf([&] { fsys->stat("x"); }), ENOTCONN);
+      EXPECT_EQ(session->liveConnections(), 0u);
+    } else {
+      EXPECT_FALSE(fsys->stat("x"));
+    }
+    open.clear();
+  }
+}
+
+// A call that runs out of time has its own connection cut, and only that one:
+// a file open on another connection reads on to its end.
+TEST_F(SMBShareFileSystemPeerTest, OnlyTheConnectionOfTheCallThatRanOutOfTimeIsCut) {
+  if (!smb::Library::instance().concurrent()) GTEST_SKIP() << "calls take turns on one gate here";
+  const auto data = randomBytes(5 << 20, 7);
+  put("r.jpg", data);
+  auto reading = fsys->openForReading("r.jpg");
+  std::vector<std::uint8_t> first(1 << 20);
+  ASSERT_EQ(reading->read(first), first.size());
+
+  int code = 0;
+  std::string why;
+  std::thread slow([&] {
+    try {
+      // This thread's own connection is made first, within the usual limit.
+      fsys->stat("r.jpg");
+      ASSERT_EQ(session->liveConnections(), 2u);
+      session->run(
+          "slow", "",
+          [&](SMBCCTX* ctx) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(800));
+            struct stat st {};
+            const std::string url = session->urlOf({"r.jpg"});
+            return smbc_getFunctionStat(ctx)(ctx, url.c_str(), &st) == 0;
+          },
+          std::nullopt, std::chrono::milliseconds(300));
+    } catch (const std::system_error& e) {
+      code = e.code().value();
+      why = e.what();
+    }
+  });
+  slow.join();
+  EXPECT_EQ(code, ETIMEDOUT) << why;
+  std::vector<std::uint8_t> all(first);
+  const auto rest = readAll(*reading);
+  all.insert(all.end(), rest.begin(), rest.end());
+  EXPECT_EQ(sha256(all), sha256(data));
+  EXPECT_EQ(fsys->stat("r.jpg")->size, 5 << 20);
 }
 
 // A server that stops answering (SIGSTOP) or dies in the middle of a call:
