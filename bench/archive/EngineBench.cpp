@@ -27,6 +27,7 @@
 #include "archive/ArchiveEngine.h"
 #include "archive/Catalog.h"
 #include "archive/XMPSidecar.h"
+#include "bench/support/FileBackedPhotoSource.h"
 #include "core/async/Task.h"
 #include "platform/linux/archive/LocalFolderFileSystem.h"
 #include "platform/linux/core/AllocatorTuning.h"
@@ -35,60 +36,6 @@ namespace fs = std::filesystem;
 using namespace kv;
 
 namespace {
-
-// A library of files on disk (or of nothing but records), served through
-// the photo source contract.
-class BenchSource : public PhotoSource {
- public:
-  explicit BenchSource(Executor ex) : ex_(std::move(ex)) {}
-
-  void add(AssetRecord asset, fs::path file, std::int64_t bytes) {
-    const std::string name = asset.originalFilename;
-    entries_[asset.id] = {ResourceDescriptor{asset.id, ResourceType::original, name, "public.jpeg", bytes}, file};
-    assets_.push_back(std::move(asset));
-  }
-
-  Async<PhotoAuthorization> authorizationStatus() override { co_return PhotoAuthorization::authorized; }
-  Async<PhotoAuthorization> requestAuthorization() override { co_return PhotoAuthorization::authorized; }
-  Async<std::vector<AssetRecord>> assets() override { co_return assets_; }
-  Async<std::vector<AssetRecord>> assets(AssetProgress progress) override {
-    for (std::size_t i = 1; i <= assets_.size(); ++i)
-      if (progress) progress(static_cast<std::int64_t>(i));
-    co_return assets_;
-  }
-  Async<std::int64_t> assetCount() override { co_return static_cast<std::int64_t>(assets_.size()); }
-  Async<std::vector<ResourceDescriptor>> resources(AssetID asset) override {
-    co_return std::vector<ResourceDescriptor>{entries_.at(asset).descriptor};
-  }
-  DataStream data(ResourceDescriptor resource, bool) override {
-    DataStream stream;
-    const fs::path file = entries_.at(resource.assetID).file;
-    auto task = Task<void>::spawn(ex_, [stream, file]() -> Async<void> {
-      std::ifstream in(file, std::ios::binary);
-      for (;;) {
-        ByteChunk chunk(1 << 20);
-        in.read(reinterpret_cast<char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
-        chunk.resize(static_cast<std::size_t>(in.gcount()));
-        if (chunk.empty()) break;
-        if (!stream.yield(std::move(chunk))) co_return;
-        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-      }
-      stream.finish();
-    });
-    stream.onTermination([task] { task.cancel(); });
-    return stream;
-  }
-  AsyncStream<LibraryChange> libraryChanges() override { return AsyncStream<LibraryChange>(); }
-
- private:
-  struct Entry {
-    ResourceDescriptor descriptor;
-    fs::path file;
-  };
-  Executor ex_;
-  std::vector<AssetRecord> assets_;
-  std::unordered_map<AssetID, Entry> entries_;
-};
 
 double seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
@@ -170,8 +117,8 @@ int populateResync(const fs::path& work, int count) {
 int measureResync(const fs::path& work, int count) {
   asio::thread_pool pool(2);
   asio::thread_pool files(4);
-  auto source = std::make_shared<BenchSource>(pool.get_executor());
-  for (int i = 0; i < count; ++i) source->add(benchAsset(i), {}, 1000);
+  auto source = std::make_shared<bench::FileBackedPhotoSource>(pool.get_executor());
+  for (int i = 0; i < count; ++i) source->add(benchAsset(i), {}, 1000, "public.jpeg");
   auto catalog = runOn<std::shared_ptr<Catalog>>(pool, [&]() -> Async<std::shared_ptr<Catalog>> {
     co_return co_await Catalog::open(pool.get_executor(), work / "catalog.sqlite");
   });
@@ -237,8 +184,8 @@ int main(int argc, char** argv) {
   // One thread for the blocking share calls of each copy worker: a worker
   // waiting in fsync or reading its copy back must not hold up the others.
   asio::thread_pool files(static_cast<std::size_t>(options.concurrency));
-  auto source = std::make_shared<BenchSource>(pool.get_executor());
-  for (auto& [a, size] : library) source->add(a, work / "library" / a.originalFilename, size);
+  auto source = std::make_shared<bench::FileBackedPhotoSource>(pool.get_executor());
+  for (auto& [a, size] : library) source->add(a, work / "library" / a.originalFilename, size, "public.jpeg");
   auto catalog = runOn<std::shared_ptr<Catalog>>(pool, [&]() -> Async<std::shared_ptr<Catalog>> {
     co_return co_await Catalog::open(pool.get_executor(), work / "catalog.sqlite");
   });

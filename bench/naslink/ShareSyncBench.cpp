@@ -35,6 +35,7 @@
 
 #include "archive/ArchiveEngine.h"
 #include "archive/Catalog.h"
+#include "bench/support/FileBackedPhotoSource.h"
 #include "core/async/Task.h"
 #include "naslink/Subprocess.h"
 #include "platform/linux/core/AllocatorTuning.h"
@@ -52,62 +53,6 @@ struct Sample {
   AssetRecord asset;
   fs::path file;
   std::int64_t bytes = 0;
-};
-
-// The library on disk, served through the photo source contract in 1 MiB
-// chunks, as the photo folder library serves its files.
-class SampleSource : public PhotoSource {
- public:
-  SampleSource(Executor ex, const std::vector<Sample>& samples) : ex_(std::move(ex)) {
-    for (const auto& s : samples) {
-      const bool video = s.asset.kind == AssetKind::video;
-      entries_[s.asset.id] = {ResourceDescriptor{s.asset.id, ResourceType::original, s.asset.originalFilename,
-                                                 video ? "com.apple.quicktime-movie" : "public.heic", s.bytes},
-                              s.file};
-      assets_.push_back(s.asset);
-    }
-  }
-
-  Async<PhotoAuthorization> authorizationStatus() override { co_return PhotoAuthorization::authorized; }
-  Async<PhotoAuthorization> requestAuthorization() override { co_return PhotoAuthorization::authorized; }
-  Async<std::vector<AssetRecord>> assets() override { co_return assets_; }
-  Async<std::vector<AssetRecord>> assets(AssetProgress progress) override {
-    for (std::size_t i = 1; i <= assets_.size(); ++i)
-      if (progress) progress(static_cast<std::int64_t>(i));
-    co_return assets_;
-  }
-  Async<std::int64_t> assetCount() override { co_return static_cast<std::int64_t>(assets_.size()); }
-  Async<std::vector<ResourceDescriptor>> resources(AssetID asset) override {
-    co_return std::vector<ResourceDescriptor>{entries_.at(asset).descriptor};
-  }
-  DataStream data(ResourceDescriptor resource, bool) override {
-    DataStream stream;
-    const fs::path file = entries_.at(resource.assetID).file;
-    auto task = Task<void>::spawn(ex_, [stream, file]() -> Async<void> {
-      std::ifstream in(file, std::ios::binary);
-      for (;;) {
-        ByteChunk chunk(1 << 20);
-        in.read(reinterpret_cast<char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
-        chunk.resize(static_cast<std::size_t>(in.gcount()));
-        if (chunk.empty()) break;
-        if (!stream.yield(std::move(chunk))) co_return;
-        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-      }
-      stream.finish();
-    });
-    stream.onTermination([task] { task.cancel(); });
-    return stream;
-  }
-  AsyncStream<LibraryChange> libraryChanges() override { return AsyncStream<LibraryChange>(); }
-
- private:
-  struct Entry {
-    ResourceDescriptor descriptor;
-    fs::path file;
-  };
-  Executor ex_;
-  std::vector<AssetRecord> assets_;
-  std::unordered_map<AssetID, Entry> entries_;
 };
 
 // The share's calls the engine makes, counted by kind (files' own calls
@@ -259,7 +204,9 @@ SyncResult syncOurs(const test::SambaPeer& samba, int port, const std::string& r
   ArchiveEngineOptions options;  // the application's values
   asio::thread_pool pool(2);
   asio::thread_pool files(static_cast<std::size_t>(options.concurrency));
-  auto source = std::make_shared<SampleSource>(pool.get_executor(), samples);
+  auto source = std::make_shared<bench::FileBackedPhotoSource>(pool.get_executor());
+  for (const auto& s : samples)
+    source->add(s.asset, s.file, s.bytes, s.asset.kind == AssetKind::video ? "com.apple.quicktime-movie" : "public.heic");
   fs::remove(work / (root + ".sqlite"));
   auto catalog = runOn<std::shared_ptr<Catalog>>(pool, [&]() -> Async<std::shared_ptr<Catalog>> {
     co_return co_await Catalog::open(pool.get_executor(), work / (root + ".sqlite"));

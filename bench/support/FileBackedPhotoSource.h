@@ -1,0 +1,43 @@
+#pragma once
+// FileBackedPhotoSource: a photo source for the benchmarks whose assets each
+// have one original, read from a file on this machine in 1 MiB chunks (as the
+// photo library's data requests deliver them).
+//
+// Fill it with `add` before the engine runs; afterwards it is read-only and
+// may be used from any thread. Data requests run on the executor given.
+#include <filesystem>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "archive/PhotoSource.h"
+#include "core/async/Async.h"
+
+namespace kv::bench {
+
+class FileBackedPhotoSource : public PhotoSource {
+ public:
+  explicit FileBackedPhotoSource(Executor ex);
+
+  void add(AssetRecord asset, std::filesystem::path file, std::int64_t bytes, std::string uti);
+
+  Async<PhotoAuthorization> authorizationStatus() override;
+  Async<PhotoAuthorization> requestAuthorization() override;
+  Async<std::vector<AssetRecord>> assets() override;
+  Async<std::vector<AssetRecord>> assets(AssetProgress progress) override;
+  Async<std::int64_t> assetCount() override;
+  Async<std::vector<ResourceDescriptor>> resources(AssetID asset) override;
+  DataStream data(ResourceDescriptor resource, bool allowNetwork) override;
+  AsyncStream<LibraryChange> libraryChanges() override;
+
+ private:
+  struct Entry {
+    ResourceDescriptor descriptor;
+    std::filesystem::path file;
+  };
+  Executor ex_;
+  std::vector<AssetRecord> assets_;
+  std::unordered_map<AssetID, Entry> entries_;
+};
+
+}  // namespace kv::bench
