@@ -25,6 +25,7 @@
 
 #include "archive/Catalog.h"
 #include "archive/ResourceCopier.h"
+#include "bench/support/FileBackedPhotoSource.h"
 #include "core/Clock.h"
 #include "core/async/Task.h"
 #include "platform/linux/archive/LocalFolderFileSystem.h"
@@ -49,26 +50,7 @@ class FolderSource : public PhotoSource {
   AsyncStream<LibraryChange> libraryChanges() override { return AsyncStream<LibraryChange>{}; }
 
   DataStream data(ResourceDescriptor resource, bool) override {
-    DataStream stream;
-    const auto file = folder_ / resource.originalFilename;
-    // Like the photo library, produce at most a few chunks ahead.
-    Task<void>::spawn(ex_, [stream, file]() -> Async<void> {
-      std::ifstream in(file, std::ios::binary);
-      if (!in) {
-        stream.finish(std::make_exception_ptr(std::runtime_error("cannot open " + file.string())));
-        co_return;
-      }
-      for (;;) {
-        ByteChunk chunk(1 << 20);
-        in.read(reinterpret_cast<char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
-        chunk.resize(static_cast<std::size_t>(in.gcount()));
-        if (chunk.empty()) break;
-        if (!stream.yield(std::move(chunk))) co_return;
-        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-      }
-      stream.finish();
-    });
-    return stream;
+    return bench::streamFile(ex_, folder_ / resource.originalFilename);
   }
 
  private:

@@ -2,10 +2,33 @@
 
 #include <asio.hpp>
 #include <fstream>
+#include <stdexcept>
 
 #include "core/async/Task.h"
 
 namespace kv::bench {
+
+DataStream streamFile(Executor ex, std::filesystem::path file) {
+  DataStream stream;
+  auto task = Task<void>::spawn(std::move(ex), [stream, file = std::move(file)]() -> Async<void> {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+      stream.finish(std::make_exception_ptr(std::runtime_error("cannot open " + file.string())));
+      co_return;
+    }
+    for (;;) {
+      ByteChunk chunk(1 << 20);
+      in.read(reinterpret_cast<char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
+      chunk.resize(static_cast<std::size_t>(in.gcount()));
+      if (chunk.empty()) break;
+      if (!stream.yield(std::move(chunk))) co_return;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+    stream.finish();
+  });
+  stream.onTermination([task] { task.cancel(); });
+  return stream;
+}
 
 FileBackedPhotoSource::FileBackedPhotoSource(Executor ex) : ex_(std::move(ex)) {}
 
@@ -33,22 +56,7 @@ Async<std::vector<ResourceDescriptor>> FileBackedPhotoSource::resources(AssetID 
 }
 
 DataStream FileBackedPhotoSource::data(ResourceDescriptor resource, bool) {
-  DataStream stream;
-  const std::filesystem::path file = entries_.at(resource.assetID).file;
-  auto task = Task<void>::spawn(ex_, [stream, file]() -> Async<void> {
-    std::ifstream in(file, std::ios::binary);
-    for (;;) {
-      ByteChunk chunk(1 << 20);
-      in.read(reinterpret_cast<char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
-      chunk.resize(static_cast<std::size_t>(in.gcount()));
-      if (chunk.empty()) break;
-      if (!stream.yield(std::move(chunk))) co_return;
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    }
-    stream.finish();
-  });
-  stream.onTermination([task] { task.cancel(); });
-  return stream;
+  return streamFile(ex_, entries_.at(resource.assetID).file);
 }
 
 AsyncStream<LibraryChange> FileBackedPhotoSource::libraryChanges() { return AsyncStream<LibraryChange>(); }

@@ -15,6 +15,11 @@
 
 namespace kv::bench {
 
+// The bytes of `file` in 1 MiB chunks, produced on `ex` a chunk at a time as
+// the photo library's data requests do; a file that cannot be opened ends the
+// stream with an error.
+DataStream streamFile(Executor ex, std::filesystem::path file);
+
 class FileBackedPhotoSource : public PhotoSource {
  public:
   explicit FileBackedPhotoSource(Executor ex);
