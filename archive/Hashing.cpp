@@ -1,6 +1,6 @@
 #include "archive/Hashing.h"
 
-#include <vector>
+#include <memory>
 
 #include "archive/Sha256.h"
 
@@ -9,11 +9,12 @@ namespace kv {
 std::string Hashing::sha256(DestinationFileSystem& destination, const std::string& path) {
   auto file = destination.openForReading(path);
   Sha256 digest;
-  std::vector<std::uint8_t> piece(kPieceSize);
+  // Never cleared: only the bytes a read returned are hashed.
+  const auto piece = std::make_unique_for_overwrite<std::uint8_t[]>(kPieceSize);
   for (;;) {
-    const std::size_t n = file->read(std::span<std::uint8_t>(piece));
+    const std::size_t n = file->read(std::span<std::uint8_t>(piece.get(), kPieceSize));
     if (n == 0) break;
-    digest.update(std::span<const std::uint8_t>(piece.data(), n));
+    digest.update(std::span<const std::uint8_t>(piece.get(), n));
   }
   return digest.finishHex();
 }

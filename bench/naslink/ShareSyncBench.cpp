@@ -10,7 +10,7 @@
 //      files), with the round trips per copied file.
 // Prints each ratio as smbclient's time over ours (>= 1: ours is faster).
 //
-//   share_sync_bench [files=320] [far-files=60]      (as root: smbd and its user)
+//   share_sync_bench [files=320] [far-files=60] [rows=3]     (as root: smbd and its user)
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -116,7 +116,27 @@ class CountingShare final : public DestinationFileSystemWrapper {
   std::map<std::string, int> counts_;
 };
 
+struct Done {};  // the rows asked for are measured
+
 double since(Steady::time_point t0) { return std::chrono::duration<double>(Steady::now() - t0).count(); }
+
+// Processor time the whole machine spent busy so far (every process: ours or
+// smbclient, smbd, molerun, the kernel's write-back), in seconds.
+double machineBusySeconds() {
+  std::ifstream in("/proc/stat");
+  std::string cpu;
+  long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+  in >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal;
+  return static_cast<double>(user + nice + system + irq + softirq) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Processor time of this process so far, in seconds.
+double ownBusySeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
 
 // Photos of 0.6-1.4 MB and a video of 5-15 MB every 25 files, one every 18
 // hours from January 2023 (eight or so month folders for 320 files).
@@ -192,9 +212,17 @@ T runOn(asio::thread_pool& pool, F body) {
 
 struct SyncResult {
   double seconds = 0;
-  double copyPhaseEnd = 0;  // when the first sidecar was reported (or the end)
+  double copyPhaseStart = 0;  // when the copy phase was first reported
+  double copyPhaseEnd = 0;    // when the first sidecar was reported (or the end)
   std::int64_t verified = 0;
   std::map<std::string, int> calls;
+  double machineBusy = 0;  // processor seconds of the whole machine during the sync
+  double ownBusy = 0;      // of this process (engine, libsmbclient, catalog)
+};
+
+struct SmbclientResult {
+  double seconds = 0;
+  double machineBusy = 0;
 };
 
 // Ours: a fresh catalog and engine, a session through `port`, a first sync
@@ -223,9 +251,11 @@ SyncResult syncOurs(const test::SambaPeer& samba, int port, const std::string& r
 
   SyncResult result;
   std::mutex mu;
+  const double machine0 = machineBusySeconds(), own0 = ownBusySeconds();
   const auto t0 = Steady::now();
   auto onProgress = [&](const ArchiveProgress& p) {
     std::lock_guard lock(mu);
+    if (result.copyPhaseStart == 0 && p.phase == ArchivePhase::copying) result.copyPhaseStart = since(t0);
     if (result.copyPhaseEnd == 0 && p.currentFilename && p.currentFilename->ends_with(".xmp")) {
       result.copyPhaseEnd = since(t0);
     }
@@ -234,6 +264,8 @@ SyncResult syncOurs(const test::SambaPeer& samba, int port, const std::string& r
     co_return co_await engine->sync(RunTrigger::manual, onProgress);
   });
   result.seconds = since(t0);
+  result.machineBusy = machineBusySeconds() - machine0;
+  result.ownBusy = ownBusySeconds() - own0;
   if (result.copyPhaseEnd == 0) result.copyPhaseEnd = result.seconds;
   result.verified = summary.resourcesVerified;
   result.calls = share->counts();
@@ -259,7 +291,7 @@ std::map<std::string, std::string> layoutOf(const fs::path& root) {
 
 // smbclient: one process through `port`, put then get of every file into the
 // same folders as ours, the login from a file.
-double copySmbclient(int port, const fs::path& authFile, const std::string& share, const std::string& root,
+SmbclientResult copySmbclient(int port, const fs::path& authFile, const std::string& share, const std::string& root,
                      const std::vector<Sample>& samples, const std::map<std::string, std::string>& layout) {
   std::string script;
   std::set<std::string> made;
@@ -282,9 +314,10 @@ double copySmbclient(int port, const fs::path& authFile, const std::string& shar
   o.executable = "/usr/bin/smbclient";
   o.arguments = {"//127.0.0.1/" + share, "-p", std::to_string(port), "-A", authFile.string(), "-E"};
   o.stdinData = script;
+  const double machine0 = machineBusySeconds();
   const auto t0 = Steady::now();
   auto r = runToCompletion(o, std::chrono::minutes(30));
-  const double seconds = since(t0);
+  const SmbclientResult result{since(t0), machineBusySeconds() - machine0};
   if (r.timedOut || r.termination != Termination{0, false}) throw std::runtime_error("smbclient failed: " + r.output);
   // Folders that are there already (the big folders) are fine; any other
   // refusal is not.
@@ -294,16 +327,20 @@ double copySmbclient(int port, const fs::path& authFile, const std::string& shar
       throw std::runtime_error("smbclient: " + line);
     }
   }
-  return seconds;
+  return result;
 }
 
-void report(const char* title, const std::vector<Sample>& samples, const SyncResult& ours, double theirs) {
+void report(const char* title, const std::vector<Sample>& samples, const SyncResult& ours, const SmbclientResult& them) {
+  const double theirs = them.seconds;
   double mb = 0;
   for (const auto& s : samples) mb += static_cast<double>(s.bytes) / 1e6;
   std::printf("%-26s %4zu files %7.1f MB | smbclient %7.2f s %6.1f MB/s | ours %7.2f s %6.1f MB/s "
               "(copy phase %.2f s) | ratio %.2f (copy phase alone %.2f)\n",
               title, samples.size(), mb, theirs, mb / theirs, ours.seconds, mb / ours.seconds, ours.copyPhaseEnd,
               theirs / ours.seconds, theirs / ours.copyPhaseEnd);
+  std::printf("%-26s machine busy: smbclient %.2f s, ours %.2f s (this process %.2f s); ours: copy phase from %.2f s, "
+              "sidecars from %.2f s\n",
+              "", them.machineBusy, ours.machineBusy, ours.ownBusy, ours.copyPhaseStart, ours.copyPhaseEnd);
   std::fflush(stdout);
 }
 
@@ -313,6 +350,7 @@ int main(int argc, char** argv) {
   kv::tuneAllocatorForLargeBuffers();
   const int count = argc > 1 ? std::atoi(argv[1]) : 320;
   const int farCount = argc > 2 ? std::atoi(argv[2]) : 60;
+  const int rows = argc > 3 ? std::atoi(argv[3]) : 3;  // 1: only the empty folders (for a profile)
   if (auto why = test::SambaPeer::missingPrerequisite(); !why.empty()) {
     std::cerr << "share_sync_bench: " << why << "\n";
     return 2;
@@ -340,8 +378,9 @@ int main(int argc, char** argv) {
     // 1. Empty folders.
     const SyncResult ours1 = syncOurs(samba, tunnel.port(), "ours", samples, work);
     const auto layout = layoutOf(samba.shareFolder() / "ours");
-    const double theirs1 = copySmbclient(tunnel.port(), auth, samba.share(), "theirs", samples, layout);
+    const auto theirs1 = copySmbclient(tunnel.port(), auth, samba.share(), "theirs", samples, layout);
     report("empty month folders", samples, ours1, theirs1);
+    if (rows < 2) throw Done{};
 
     // 2. Every month folder already holds 5,000 files (made on the server's disk).
     std::set<std::string> months;
@@ -355,7 +394,7 @@ int main(int argc, char** argv) {
     }
     if (std::system(chown.c_str()) != 0) throw std::runtime_error("chown failed");
     std::printf("%zu month folders of 5,000 files each\n", months.size());
-    const double theirs2 = copySmbclient(tunnel.port(), auth, samba.share(), "theirs-big", samples, layout);
+    const auto theirs2 = copySmbclient(tunnel.port(), auth, samba.share(), "theirs-big", samples, layout);
     const SyncResult ours2 = syncOurs(samba, tunnel.port(), "ours-big", samples, work);
     report("5,000 files per folder", samples, ours2, theirs2);
 
@@ -364,11 +403,14 @@ int main(int argc, char** argv) {
     test::DelayProxy proxy(static_cast<std::uint16_t>(samba.port()), std::chrono::milliseconds(10));
     Forward farTunnel(proxy.port());
     auto trips = proxy.roundTrips();
-    const double theirs3 = copySmbclient(farTunnel.port(), auth, samba.share(), "theirs-far", few, layout);
+    const auto theirs3 = copySmbclient(farTunnel.port(), auth, samba.share(), "theirs-far", few, layout);
     const auto theirTrips = proxy.roundTrips() - trips;
+    const auto theirRequests = proxy.requests();
     trips = proxy.roundTrips();
     const SyncResult ours3 = syncOurs(samba, farTunnel.port(), "ours-far", few, work);
     const auto ourTrips = proxy.roundTrips() - trips;
+    auto ourRequests = proxy.requests();
+    for (const auto& [command, n] : theirRequests) ourRequests[command] -= n;
     report("10 ms each way", few, ours3, theirs3);
     std::printf("the engine's calls on the share per copied file:");
     for (const auto& [call, n] : ours3.calls) std::printf(" %s %.1f", call.c_str(), n / static_cast<double>(few.size()));
@@ -377,6 +419,16 @@ int main(int argc, char** argv) {
                 "(the whole sync: login, checks, copies, sidecars)\n",
                 static_cast<double>(theirTrips) / static_cast<double>(few.size()),
                 static_cast<double>(ourTrips) / static_cast<double>(few.size()));
+    for (const auto& [who, counts] : {std::pair{"smbclient", theirRequests}, std::pair{"ours", ourRequests}}) {
+      std::uint64_t total = 0;
+      for (const auto& [command, n] : counts) total += n;
+      std::printf("SMB2 requests per copied file, %s: %.1f (", who, static_cast<double>(total) / static_cast<double>(few.size()));
+      for (const auto& [command, n] : counts) {
+        if (n > 0) std::printf(" %s %.2f", command.c_str(), static_cast<double>(n) / static_cast<double>(few.size()));
+      }
+      std::printf(" )\n");
+    }
+  } catch (const Done&) {
   } catch (const std::exception& e) {
     std::cerr << "share_sync_bench: " << e.what() << "\n";
     status = 1;

@@ -141,26 +141,34 @@ class SMBReadableFile final : public DestinationReadableFile {
 
   std::size_t read(std::span<std::uint8_t> into) override {
     if (into.empty()) return 0;
-    if (at_ == buffer_.size()) {
+    if (at_ == filled_) {
       if (ended_) return 0;
-      fill(std::max(into.size(), readAhead_));
-      if (at_ == buffer_.size()) return 0;
+      // A caller that asks for at least a read-ahead's worth gets the bytes
+      // straight into its own buffer.
+      if (into.size() >= readAhead_) return fill(into);
+      // The buffer is made once per file and never cleared: every byte handed
+      // out has been read into it first.
+      if (!buffer_) buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(readAhead_);
+      filled_ = fill(std::span<std::uint8_t>(buffer_.get(), readAhead_));
+      at_ = 0;
+      if (filled_ == 0) return 0;
     }
-    const std::size_t n = std::min(into.size(), buffer_.size() - at_);
-    std::memcpy(into.data(), buffer_.data() + at_, n);
+    const std::size_t n = std::min(into.size(), filled_ - at_);
+    std::memcpy(into.data(), buffer_.get() + at_, n);
     at_ += n;
     return n;
   }
 
  private:
-  void fill(std::size_t want) {
-    buffer_.resize(want);
+  // Reads until `into` is full or the file ends; returns the bytes read.
+  std::size_t fill(std::span<std::uint8_t> into) {
+    const std::size_t want = into.size();
     std::size_t got = 0;
     session_->run(
         "read", path_,
         [&](SMBCCTX* ctx) {
           while (got < want) {
-            const ssize_t n = smbc_getFunctionRead(ctx)(ctx, file_, buffer_.data() + got, want - got);
+            const ssize_t n = smbc_getFunctionRead(ctx)(ctx, file_, into.data() + got, want - got);
             if (n < 0) return false;
             if (n == 0) {
               ended_ = true;
@@ -177,8 +185,7 @@ class SMBReadableFile final : public DestinationReadableFile {
           return true;
         },
         connection_);
-    buffer_.resize(got);
-    at_ = 0;
+    return got;
   }
 
   std::shared_ptr<SMBSession> session_;
@@ -186,8 +193,9 @@ class SMBReadableFile final : public DestinationReadableFile {
   SMBCFILE* file_;
   std::uint64_t connection_;
   std::size_t readAhead_;
-  std::vector<std::uint8_t> buffer_;
-  std::size_t at_ = 0;
+  std::unique_ptr<std::uint8_t[]> buffer_;  // readAhead_ bytes once the first small read needs it
+  std::size_t filled_ = 0;                  // bytes of buffer_ read from the file
+  std::size_t at_ = 0;                      // bytes of those handed out
   bool ended_ = false;
 };
 

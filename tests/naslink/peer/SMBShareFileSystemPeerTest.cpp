@@ -178,6 +178,43 @@ TEST_F(SMBShareFileSystemPeerTest, TheReadBackComesFromTheServer) {
   EXPECT_EQ(changed[5'000'000], data[5'000'000] ^ 0x5A);
 }
 
+// Writes and reads of every size around the file's write buffer and read-ahead
+// (smaller, equal, larger, across the end) keep the bytes whole and in order.
+TEST_F(SMBShareFileSystemPeerTest, PiecesOfAnySizeAroundTheBuffersKeepTheBytesInOrder) {
+  SMBShareFileSystem::Options small;
+  small.writeBuffer = 4096;
+  small.readAhead = 4096;
+  SMBShareFileSystem files(session, "", small);
+  const auto data = randomBytes(50'000, 11);
+  const std::size_t sizes[] = {1, 4095, 4096, 4097, 10'000, 3, 8192, 0, 700};
+
+  auto w = files.createExclusive("pieces.bin");
+  for (std::size_t at = 0, i = 0; at < data.size(); ++i) {
+    const std::size_t n = std::min(sizes[i % std::size(sizes)], data.size() - at);
+    w->write(std::span(data).subspan(at, n));
+    at += n;
+  }
+  w->close();
+  ASSERT_EQ(onDisk(samba->shareFolder() / "pieces.bin"), data);
+
+  for (std::size_t start = 0; start < std::size(sizes); ++start) {
+    SCOPED_TRACE(start);
+    auto r = files.openForReading("pieces.bin");
+    std::vector<std::uint8_t> got;
+    for (std::size_t i = start;; ++i) {
+      std::vector<std::uint8_t> piece(std::max<std::size_t>(sizes[i % std::size(sizes)], 1));
+      const std::size_t n = r->read(piece);
+      if (n == 0) break;
+      ASSERT_LE(n, piece.size());
+      got.insert(got.end(), piece.begin(), piece.begin() + static_cast<long>(n));
+      ASSERT_LE(got.size(), data.size());
+    }
+    EXPECT_EQ(got, data);
+    std::vector<std::uint8_t> after(4096);
+    EXPECT_EQ(r->read(after), 0u);  // the end stays the end
+  }
+}
+
 TEST_F(SMBShareFileSystemPeerTest, FoldersListingsStatAndErrors) {
   fsys->makeFolders("2023/01");
   fsys->makeFolders("2023/01");  // again: fine

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <algorithm>
 #include <deque>
+#include <iterator>
 #include <stdexcept>
 
 namespace kv::test {
@@ -19,6 +21,62 @@ void noDelay(int fd) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
+
+const char* smb2CommandName(unsigned command) {
+  static constexpr const char* names[] = {"negotiate", "session-setup", "logoff", "tree-connect", "tree-disconnect",
+                                          "create",    "close",         "flush",  "read",         "write",
+                                          "lock",      "ioctl",         "cancel", "echo",         "query-directory",
+                                          "change-notify", "query-info", "set-info", "oplock-break"};
+  return command < std::size(names) ? names[command] : "other";
+}
+
+// Splits the client's byte stream into SMB frames (a 4-byte length, then
+// the message) and names the SMB2 commands in each; only the first bytes of
+// a frame are kept, enough for the headers of a compound of small requests.
+class RequestCounter {
+ public:
+  void feed(const char* data, std::size_t n, std::map<std::string, std::uint64_t>& into) {
+    while (n > 0) {
+      if (lengthBytes_ < 4) {
+        length_ = (length_ << 8) | static_cast<unsigned char>(*data);
+        ++lengthBytes_, ++data, --n;
+        if (lengthBytes_ == 4) {
+          length_ &= 0xFFFFFF;
+          prefix_.clear();
+          if (length_ == 0) lengthBytes_ = 0, length_ = 0;
+        }
+        continue;
+      }
+      const std::size_t take = std::min<std::size_t>(n, length_ - seen_);
+      const std::size_t keep = std::min(take, kPrefix - std::min(kPrefix, prefix_.size()));
+      prefix_.insert(prefix_.end(), data, data + keep);
+      seen_ += take, data += take, n -= take;
+      if (seen_ == length_) {
+        count(into);
+        lengthBytes_ = 0, length_ = 0, seen_ = 0;
+      }
+    }
+  }
+
+ private:
+  static constexpr std::size_t kPrefix = 64 * 1024;
+
+  void count(std::map<std::string, std::uint64_t>& into) const {
+    std::size_t at = 0;
+    while (at + 24 <= prefix_.size() && static_cast<unsigned char>(prefix_[at]) == 0xFE && prefix_[at + 1] == 'S') {
+      const auto byte = [&](std::size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(prefix_[at + i])); };
+      ++into[smb2CommandName(byte(12) | byte(13) << 8)];
+      const std::size_t next = byte(20) | byte(21) << 8 | byte(22) << 16 | byte(23) << 24;
+      if (next == 0) break;
+      at += next;
+    }
+  }
+
+  std::size_t lengthBytes_ = 0;
+  std::size_t length_ = 0;
+  std::size_t seen_ = 0;
+  std::vector<char> prefix_;
+};
 
 }  // namespace
 
@@ -40,15 +98,21 @@ struct DelayProxy::Link {
   int server = -1;
   Direction up, down;  // client → server, server → client
   std::atomic<bool> answered{false};  // the server spoke since the client's last request
+  RequestCounter requests;                // the client's direction, its reader only
   std::vector<std::thread> threads;
 
-  void read(int from, Direction& d, std::chrono::milliseconds delay, bool fromClient, std::atomic<std::uint64_t>& turns) {
+  void read(int from, Direction& d, std::chrono::milliseconds delay, bool fromClient, std::atomic<std::uint64_t>& turns,
+            std::mutex* countsMu = nullptr, std::map<std::string, std::uint64_t>* counts = nullptr) {
     std::vector<char> buf(256 * 1024);
     for (;;) {
       const ssize_t n = ::recv(from, buf.data(), buf.size(), 0);
       if (n <= 0) break;
       if (fromClient) {
         if (answered.exchange(false)) ++turns;
+        if (counts) {
+          std::lock_guard lk(*countsMu);
+          requests.feed(buf.data(), static_cast<std::size_t>(n), *counts);
+        }
       } else {
         answered = true;
       }
@@ -121,6 +185,11 @@ DelayProxy::~DelayProxy() {
   }
 }
 
+std::map<std::string, std::uint64_t> DelayProxy::requests() const {
+  std::lock_guard lk(requestsMu_);
+  return requests_;
+}
+
 void DelayProxy::accept() {
   for (;;) {
     const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -144,7 +213,8 @@ void DelayProxy::accept() {
     link->client = client;
     link->server = server;
     Link* l = link.get();
-    link->threads.emplace_back([this, l] { l->read(l->client, l->up, delay_, true, roundTrips_); });
+    link->threads.emplace_back(
+        [this, l] { l->read(l->client, l->up, delay_, true, roundTrips_, &requestsMu_, &requests_); });
     link->threads.emplace_back([l] { l->write(l->server, l->up); });
     link->threads.emplace_back([this, l] { l->read(l->server, l->down, delay_, false, roundTrips_); });
     link->threads.emplace_back([l] { l->write(l->client, l->down); });
