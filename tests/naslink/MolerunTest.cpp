@@ -131,5 +131,38 @@ TEST(MolerunTest, ForwardedConnectionsHaveNagleOffOnBothSockets) {
   EXPECT_EQ(connected, 2) << "the client's side and the remote side";
 }
 
+TEST(MolerunTest, EndsWhenTheProcessThatStartedItEnds) {
+  test::EchoPeer peer;
+  const int local = test::freePort();
+  // A shell between the test and the helper starts it, says its pid and
+  // waits: killing the shell is an application that was killed.
+  SpawnOptions o;
+  o.executable = "/bin/sh";
+  o.arguments = {"-c", "\"$0\" forward 127.0.0.1 \"$1\" & echo \"pid $!\"; wait", kMolerun.string(),
+                 std::to_string(local) + ":" + std::to_string(peer.port())};
+  test::ScopedProcess shell = Subprocess::spawn(o);
+  const std::string out = outputOf(*shell, 3, std::chrono::seconds(10));
+  ASSERT_NE(out.find("forwarding"), std::string::npos) << out;
+  const auto at = out.find("pid ");
+  ASSERT_NE(at, std::string::npos) << out;
+  const pid_t helper = static_cast<pid_t>(std::stol(out.substr(at + 4)));
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, helper, 0));
+  ASSERT_GE(pidfd, 0);
+  pollfd ended{pidfd, POLLIN, 0};
+  EXPECT_EQ(::poll(&ended, 1, 300), 0) << "the helper must run while its parent does";
+
+  ASSERT_EQ(::kill(shell->pid(), SIGKILL), 0);
+  const bool gone = ::poll(&ended, 1, 10'000) == 1;
+  if (!gone) ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+  ::close(pidfd);
+  EXPECT_TRUE(gone) << "the helper still ran 10 s after its parent was killed";
+
+  asio::io_context io;
+  asio::ip::tcp::socket client(io);
+  asio::error_code ec;
+  client.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(local)), ec);
+  EXPECT_TRUE(ec) << "the forward is still open";
+}
+
 }  // namespace
 }  // namespace kv

@@ -20,13 +20,17 @@
 // pass at once. Writes diagnostic lines (without a prefix of its own; the
 // application adds one) to standard error, one of them naming the session's
 // token. Exits with status 2 on bad arguments (a refused token included), 3
-// when the local port cannot be opened, and 0 on SIGTERM or SIGINT.
+// when the local port cannot be opened, and 0 on SIGTERM or SIGINT, or when
+// the process that started it has ended (a killed application must not leave
+// its forward open behind it).
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
 #include <asio.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -181,6 +185,45 @@ asio::awaitable<void> forwardOnceReachable(std::vector<std::shared_ptr<tcp::acce
   for (auto& a : acceptors) asio::co_spawn(ex, acceptLoop(a, host, port), asio::detached);
 }
 
+// Stops `io` once the process that started molerun has ended: through a
+// pidfd of the parent where the kernel has them, else by looking every
+// second whether molerun has been handed to another parent.
+void stopWhenParentEnds(asio::io_context& io) {
+  const pid_t parent = ::getppid();
+  auto stop = [&io] {
+    say("the process that started the forward has ended; stopping");
+    io.stop();
+  };
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, parent, 0));
+  if (fd >= 0) {
+    // Opened after the parent may already have ended: only a parent that is
+    // still ours is watched.
+    if (::getppid() != parent) {
+      ::close(fd);
+      asio::post(io, stop);
+      return;
+    }
+    auto watch = std::make_shared<asio::posix::stream_descriptor>(io, fd);
+    watch->async_wait(asio::posix::stream_descriptor::wait_read, [watch, stop](const asio::error_code& ec) {
+      if (!ec) stop();
+    });
+    return;
+  }
+  auto timer = std::make_shared<asio::steady_timer>(io);
+  auto look = std::make_shared<std::function<void()>>();
+  *look = [timer, look, parent, stop] {
+    if (::getppid() != parent) {
+      stop();
+      return;
+    }
+    timer->expires_after(1s);
+    timer->async_wait([look](const asio::error_code& ec) {
+      if (!ec) (*look)();
+    });
+  };
+  (*look)();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -242,6 +285,7 @@ int main(int argc, char** argv) {
 
   say("session token " + token + " accepted");
 
+  stopWhenParentEnds(io);
   asio::co_spawn(io, forwardOnceReachable(acceptors, localPort, remoteHost, remotePort), asio::detached);
   asio::signal_set signals(io, SIGTERM, SIGINT);
   signals.async_wait([&](const asio::error_code& ec, int sig) {
