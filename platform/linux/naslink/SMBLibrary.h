@@ -35,6 +35,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/naslink/DeadlineMutex.h"
+
 namespace kv::smb {
 
 class Library {
@@ -44,8 +46,8 @@ class Library {
   // True when contexts may be used by several threads at once (one thread
   // per context); false when every call must hold gate().
   bool concurrent() const { return concurrent_; }
-  std::timed_mutex& gate() { return gate_; }
-  std::timed_mutex& setup() { return setup_; }
+  DeadlineMutex& gate() { return gate_; }
+  DeadlineMutex& setup() { return setup_; }
 
   // Arms the watchdog for one call: at `deadline`, `socket` is shut down
   // (nothing when it is -1). Returns a ticket for `disarm`.
@@ -69,8 +71,8 @@ class Library {
 
   bool concurrent_ = false;
   SMBCCTX* anchor_ = nullptr;  // kept for the life of the process
-  std::timed_mutex gate_;
-  std::timed_mutex setup_;
+  DeadlineMutex gate_;
+  DeadlineMutex setup_;
   std::set<unsigned long> owned_;
   struct Retired {
     SMBCCTX* ctx;

@@ -32,8 +32,11 @@ std::pair<int, unsigned long> findConnectedSocket(const std::string& host, std::
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
     const int fd = std::atoi(e->d_name);
     if (fd == ::dirfd(dir)) continue;
+    // Through the folder's entry, not the descriptor: another connection's
+    // library may close a descriptor of its own at this moment, and a look
+    // by path never touches a descriptor that is going away.
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    if (::fstatat(::dirfd(dir), e->d_name, &st, 0) != 0 || !S_ISSOCK(st.st_mode)) continue;
     if (exclude.count(static_cast<unsigned long>(st.st_ino)) != 0) continue;
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
