@@ -29,9 +29,10 @@ asan: $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 # ThreadSanitizer: only the suites labelled tsan (the async toolkit, the
-# coordinator and the engine on a real thread pool) and what they link.
+# coordinator and the engine on a real thread pool, the SMB session against a
+# real smbd) and what they link.
 $(TSAN_BUILD)/build.ninja:
-	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELVANE_TSAN=ON -DKELVANE_BUILD_BENCH=OFF -DKELVANE_PEER_TESTS=OFF
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELVANE_TSAN=ON -DKELVANE_BUILD_BENCH=OFF -DKELVANE_PEER_TESTS=ON
 
 tsan: $(TSAN_BUILD)/build.ninja
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target kelvane_tsan_suites
