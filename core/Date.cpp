@@ -1,6 +1,7 @@
 #include "core/Date.h"
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 namespace kv {
@@ -41,8 +42,23 @@ Date fromReferenceSeconds(double seconds) {
   return Date(nanosecondsFromSeconds(clamped) + kReferenceOffset);
 }
 
-Date addSeconds(Date d, Seconds s) { return d + nanosecondsFromSeconds(s.count()); }
+Date addSeconds(Date d, Seconds s) {
+  // Past the ends of what a Date holds the sum stays at that end.
+  std::int64_t sum = 0;
+  const std::int64_t step = nanosecondsFromSeconds(s.count()).count();
+  if (__builtin_add_overflow(d.time_since_epoch().count(), step, &sum)) {
+    sum = step > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  }
+  return Date(std::chrono::nanoseconds(sum));
+}
 
-Seconds secondsBetween(Date a, Date b) { return Seconds(secondsFromNanoseconds(b - a)); }
+Seconds secondsBetween(Date a, Date b) {
+  std::int64_t difference = 0;
+  if (!__builtin_sub_overflow(b.time_since_epoch().count(), a.time_since_epoch().count(), &difference)) {
+    return Seconds(secondsFromNanoseconds(std::chrono::nanoseconds(difference)));
+  }
+  // More than about 292 years apart: no count of nanoseconds holds that.
+  return Seconds(toUnixSeconds(b) - toUnixSeconds(a));
+}
 
 }  // namespace kv

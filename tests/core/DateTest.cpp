@@ -32,5 +32,20 @@ TEST(Date, ValuesOutsideTheRangeAreClampedNotOverflowed) {
   }
 }
 
+TEST(Date, DurationsBetweenTheFarthestDatesKeepTheirSignAndSize) {
+  const Date earliest = fromUnixSeconds(-1e300), latest = fromUnixSeconds(1e300);
+  const double span = toUnixSeconds(latest) - toUnixSeconds(earliest);  // about 584 years
+  EXPECT_GT(span, 1.8e10);
+  EXPECT_DOUBLE_EQ(secondsBetween(earliest, latest).count(), span);
+  EXPECT_DOUBLE_EQ(secondsBetween(latest, earliest).count(), -span);
+
+  // Moving past either end of what a Date holds stays at that end.
+  EXPECT_EQ(addSeconds(latest, Seconds(9e9)), Date::max());
+  EXPECT_EQ(addSeconds(earliest, Seconds(-9e9)), Date::min());
+  const Date now = fromUnixSeconds(1.8e9);
+  EXPECT_GT(addSeconds(now, Seconds(1e300)), now);
+  EXPECT_LT(addSeconds(now, Seconds(-1e300)), now);
+}
+
 }  // namespace
 }  // namespace kv
