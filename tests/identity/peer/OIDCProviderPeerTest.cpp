@@ -3,22 +3,12 @@
 // through the libcurl client and the file keychain.
 #include <gtest/gtest.h>
 
-#include <curl/curl.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <regex>
-#include <thread>
 
 #include "identity/AuthSession.h"
 #include "identity/ConfigClient.h"
@@ -29,175 +19,13 @@
 #include "tests/support/CapturingLog.h"
 #include "tests/support/ManualClock.h"
 #include "tests/support/TestLoop.h"
-
-extern char** environ;
+#include "tests/support/identity/OIDCPeer.h"
 
 namespace kv::test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// The Node provider, started for one test and stopped at its end.
-class ProviderProcess {
- public:
-  bool start(std::string& problem) {
-    fs::path dir = KELVANE_OIDC_PEER_DIR;
-    if (!fs::exists(dir / "node_modules" / "oidc-provider")) {
-      problem = "tests/peers/oidc has no node_modules (run scripts/install-deps)";
-      return false;
-    }
-    port_ = freePort();
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::string node = "node", script = (dir / "server.mjs").string(), port = std::to_string(port_);
-    char* argv[] = {node.data(), script.data(), port.data(), nullptr};
-    int rc = ::posix_spawnp(&pid_, "node", &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (rc != 0) {
-      ::close(out[0]);
-      problem = "node is not installed";
-      pid_ = 0;
-      return false;
-    }
-    std::string text;
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (text.find("ready ") == std::string::npos || text.back() != '\n') {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{out[0], POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      char buf[256];
-      ssize_t n = ::read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(out[0]);
-    if (text.find("ready ") == std::string::npos) {
-      problem = "the provider did not start: " + text;
-      return false;
-    }
-    return true;
-  }
-
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    pid_ = 0;
-  }
-
-  ~ProviderProcess() { stop(); }
-  std::string issuer() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  pid_t pid_ = 0;
-  int port_ = 0;
-};
-
-// One blocking HTTP exchange with a cookie jar, for the scripted browser.
-struct Browser {
-  CURL* curl = curl_easy_init();
-  ~Browser() { curl_easy_cleanup(curl); }
-
-  struct Page {
-    long status = 0;
-    std::string location;
-    std::string body;
-    std::string url;
-  };
-
-  static std::size_t collect(char* d, std::size_t s, std::size_t n, void* u) {
-    static_cast<std::string*>(u)->append(d, s * n);
-    return s * n;
-  }
-
-  Page request(const std::string& url, const std::string* form = nullptr) {
-    Page page;
-    curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");  // in-memory cookie jar
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &page.body);
-    if (form) {
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, form->c_str());
-    } else {
-      curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    }
-    if (curl_easy_perform(curl) != CURLE_OK) throw std::runtime_error("browser request failed: " + url);
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &page.status);
-    char* loc = nullptr;
-    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &loc);
-    if (loc) page.location = loc;
-    // CURLINFO_REDIRECT_URL does not resolve custom schemes; read them from the header as sent.
-    page.url = url;
-    return page;
-  }
-};
-
-// Completes the provider's login and consent pages with HTTP requests and
-// returns the callback URL (the redirect to the custom scheme, not followed).
-class ProviderLoginPresenter final : public WebAuthPresenting {
- public:
-  Async<std::string> present(std::string url, std::string callbackScheme) override {
-    Browser browser;
-    std::string next = url;
-    std::string origin = url.substr(0, url.find('/', url.find("//") + 2));
-    for (int step = 0; step < 12; ++step) {
-      auto page = browser.request(next, pendingForm_ ? &*pendingForm_ : nullptr);
-      pendingForm_.reset();
-      if (page.status >= 300 && page.status < 400) {
-        if (page.location.rfind(callbackScheme + ":", 0) == 0) co_return page.location;
-        next = page.location;
-        continue;
-      }
-      if (page.status != 200) throw std::runtime_error("provider page answered " + std::to_string(page.status));
-      std::smatch action;
-      if (!std::regex_search(page.body, action, std::regex("action=\"([^\"]+)\""))) {
-        throw std::runtime_error("provider page without a form");
-      }
-      std::string target = action[1];
-      if (target.rfind("/", 0) == 0) target = origin + target;
-      if (page.body.find("name=\"prompt\" value=\"login\"") != std::string::npos) {
-        pendingForm_ = "prompt=login&login=peer-user&password=any";
-      } else {
-        pendingForm_ = "prompt=consent";
-      }
-      next = target;
-    }
-    throw std::runtime_error("the provider never redirected to the callback");
-  }
-
- private:
-  std::optional<std::string> pendingForm_;
-};
 
 // Counts the requests that go out, per URL.
 class CountingHttpClient final : public HttpClient {
@@ -222,7 +50,7 @@ class CountingHttpClient final : public HttpClient {
 };
 
 struct OIDCProviderPeer : ::testing::Test {
-  ProviderProcess provider;
+  OIDCPeerProcess provider;
   fs::path folder = fs::temp_directory_path() / ("kelvane-oidc-peer-" + std::to_string(::getpid()));
   TestLoop loop;
   std::shared_ptr<ManualClock> clock =
@@ -231,7 +59,7 @@ struct OIDCProviderPeer : ::testing::Test {
 
   void SetUp() override {
     std::string problem;
-    if (!provider.start(problem)) GTEST_SKIP() << problem;
+    if (!provider.start(KELVANE_OIDC_PEER_DIR, problem)) GTEST_SKIP() << problem;
     fs::remove_all(folder);
   }
   void TearDown() override {
@@ -254,7 +82,7 @@ TEST_F(OIDCProviderPeer, SignInFetchRefreshAndRevocation) {
   auto curl = std::make_shared<CurlHttpClient>();
   auto http = std::make_shared<CountingHttpClient>(curl);
   auto session = AuthSession::make({loop.executor(), OIDCConfiguration::fromBundle(issuer, "kelvane-test", "kelvane"),
-                                    tokens, std::make_shared<ProviderLoginPresenter>(), http, clock,
+                                    tokens, std::make_shared<OIDCPeerLoginPresenter>(), http, clock,
                                     KVLog::make(log, KVLog::identity)});
   auto client = ConfigClient::make(
       {loop.executor(), issuer + "/nas-config", session, cache, http, clock, KVLog::make(log, KVLog::identity)});
@@ -334,7 +162,7 @@ TEST_F(OIDCProviderPeer, GarbageRefreshTokenIsRejectedAndSignsOut) {
   auto tokens = std::make_shared<KeychainTokenStore>(keychain);
   tokens->save(OIDCTokens{"garbage-access", "garbage-refresh", clock->now()});
   auto session = AuthSession::make({loop.executor(), OIDCConfiguration::fromBundle(provider.issuer(), "kelvane-test", "kelvane"),
-                                    tokens, std::make_shared<ProviderLoginPresenter>(),
+                                    tokens, std::make_shared<OIDCPeerLoginPresenter>(),
                                     std::make_shared<CurlHttpClient>(), clock, KVLog::make(log, KVLog::identity)});
   try {
     run([&]() -> Async<std::string> { co_return co_await session->accessToken(); });
