@@ -6,6 +6,10 @@ set(KELVANE_PCH_HEADERS <asio.hpp> <nlohmann/json.hpp> <string> <vector> <option
 
 function(kelvane_apply_settings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter)
+  if(KELVANE_CCACHE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # A precompiled header without its time stamp, so ccache can reuse it.
+    target_compile_options(${target} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+  endif()
   # asio does not detect C++20 coroutines on clang with libstdc++; say so.
   target_compile_definitions(${target} PUBLIC ASIO_NO_DEPRECATED ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
   if(KELVANE_SANITIZE)

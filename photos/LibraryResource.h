@@ -28,6 +28,10 @@ struct LibraryResource {
   // The library's own reference to the resource's data (a path, a key);
   // opaque to callers, handed back in a data request.
   std::string reference;
+  // Changes whenever the resource's bytes may have changed (for a file: its
+  // size, times and inode); empty when the library cannot tell. Equal
+  // versions promise equal bytes; different ones promise nothing.
+  std::string contentVersion;
 
   bool operator==(const LibraryResource&) const = default;
 };
