@@ -35,7 +35,10 @@ PhotoKitSource::~PhotoKitSource() {
 }
 
 Async<PhotoAuthorization> PhotoKitSource::authorizationStatus() {
-  co_return photokit::mapAuthorization(library_->authorizationStatus(), log_);
+  // Looking at the library can block (a folder on a network mount).
+  auto library = library_;
+  const auto status = co_await blockingCall(blocking_, [library] { return library->authorizationStatus(); });
+  co_return photokit::mapAuthorization(status, log_);
 }
 
 Async<PhotoAuthorization> PhotoKitSource::requestAuthorization() {

@@ -137,8 +137,9 @@ LiveComposition makeLiveComposition(LiveParts parts) {
   libraryOptions.log = KVLog::make(sys, KVLog::photokit);
   auto library = std::make_shared<FolderLibraryHolder>(libraryOptions);
   keep(library);
+  // Scans read the disk for seconds: on the pool, never on the interface thread.
   auto photos = std::make_shared<LazyPhotoSource>([library] { return library->library(); },
-                                                  KVLog::make(sys, KVLog::photokit));
+                                                  KVLog::make(sys, KVLog::photokit), work);
   auto metadata = std::make_shared<PhotosScriptMetadataSource>(std::make_shared<LazyScriptRunner>(library),
                                                                KVLog::make(sys, KVLog::photosMetadata));
   auto catalog = LazyCatalog::make(work, paths.catalog);
