@@ -43,6 +43,9 @@ class FolderLibraryTest : public ::testing::Test {
     o.cacheFile = cacheFile;
     o.log = KVLog::make(log, KVLog::photokit);
     o.chunkSize = 4096;
+    // Files are taken as they are unless a test looks at files still being
+    // written: the tests write a file and scan at once.
+    o.settleTime = std::chrono::milliseconds(0);
     if (tweak) tweak(o);
     library = std::make_shared<FolderPhotoLibrary>(o);
     source = PhotoKitSource::make(library, KVLog::make(log, KVLog::photokit));
