@@ -10,7 +10,7 @@
 //     walk, stat, grouping, records);
 //   - the peak resident memory of the processes that did the first scan and
 //     the restart (each phase runs in its own child process).
-// Goal: the unchanged rescan and the restart within 3x of find.
+// Goals: the unchanged rescan within 1.5x of find, the restart within 3x.
 // Run by hand: build/<dir>/bench/photos/folder_library_bench [files=100000] [folder]
 // (a folder given is kept for inspection).
 #include <sys/resource.h>
@@ -168,6 +168,7 @@ FolderLibraryOptions optionsFor(const fs::path& root, const fs::path& cache) {
   FolderLibraryOptions o;
   o.folder = std::make_shared<FixedLibraryFolder>(root);
   o.cacheFile = cache;
+  o.settleTime = std::chrono::milliseconds(0);  // the files were all just written: no waiting for them
   return o;
 }
 
@@ -278,8 +279,8 @@ int main(int argc, char** argv) {
               "grouping and records %.0f ms); the rest is the photo source's records and resource lists\n",
               restart.scan.milliseconds, restart.scan.cpuMilliseconds, restart.scan.loadMilliseconds,
               restart.scan.walkMilliseconds, restart.scan.buildMilliseconds);
-  std::printf("goal: unchanged rescan <= 3x find: %s; unchanged enumeration after a restart <= 3x find: %s\n",
-              first.rescanSeconds <= 3 * find ? "met" : "NOT met", restart.seconds <= 3 * find ? "met" : "NOT met");
+  std::printf("goal: unchanged rescan <= 1.5x find: %s; unchanged enumeration after a restart <= 3x find: %s\n",
+              first.rescanSeconds <= 1.5 * find ? "met" : "NOT met", restart.seconds <= 3 * find ? "met" : "NOT met");
 
   if (!keep) fs::remove_all(base);
   return 0;

@@ -484,15 +484,17 @@ class Scan {
   // an identifier goes to one group only. The others get a new one from the
   // path of their primary file.
   void assignIdentifiers(std::vector<Group>& groups) {
-    std::unordered_set<std::string> claimed;
+    // Views of identifiers held by the groups (which stay where they are).
+    std::unordered_set<std::string_view> claimed;
     claimed.reserve(groups.size());
     auto memory = [&](const Group& g, std::size_t index) -> const MetadataCache::Entry* {
       const auto* entry = files_[g.first + index].entry;
       return entry && !entry->assetIdentifier.empty() ? entry : nullptr;
     };
     auto claim = [&](Group& g, const std::string& id) {
-      if (!claimed.insert(id).second) return false;
+      if (claimed.contains(id)) return false;
       g.identifier = id;
+      claimed.insert(g.identifier);
       return true;
     };
     for (auto& g : groups) {
@@ -568,14 +570,7 @@ class Scan {
     // The date moves whenever the fingerprint does, also when a file that
     // was not the newest joins or leaves, so that the asset's files are
     // listed again.
-    if (const auto* memory = cache_.asset(a.localIdentifier)) {
-      if (memory->fingerprint == fingerprint) {
-        newest = memory->modifiedNanoseconds;
-      } else if (newest <= memory->modifiedNanoseconds) {
-        newest = memory->modifiedNanoseconds + 1'000'000;
-      }
-    }
-    cache_.rememberAsset(a.localIdentifier, fingerprint, newest);
+    newest = cache_.rememberAsset(a.localIdentifier, fingerprint, newest);
 
     for (const auto* m : members) {
       if (!a.creationDate && m->createdAt) a.creationDate = fromUnixSeconds(*m->createdAt);

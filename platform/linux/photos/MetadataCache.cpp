@@ -297,23 +297,19 @@ std::vector<MetadataCache::Unseen> MetadataCache::unseen() const {
   return out;
 }
 
-const MetadataCache::AssetMemory* MetadataCache::asset(const std::string& identifier) {
-  const auto it = assets_.find(identifier);
-  if (it == assets_.end()) return nullptr;
-  it->second.round = round_;
-  return &it->second;
-}
-
-void MetadataCache::rememberAsset(const std::string& identifier, std::uint64_t fingerprint,
-                                  std::int64_t modifiedNanoseconds) {
+std::int64_t MetadataCache::rememberAsset(const std::string& identifier, std::uint64_t fingerprint,
+                                          std::int64_t newestNanoseconds) {
   auto [it, added] = assets_.try_emplace(identifier);
   auto& memory = it->second;
   memory.round = round_;
-  if (!added && memory.fingerprint == fingerprint && memory.modifiedNanoseconds == modifiedNanoseconds) return;
+  if (!added && memory.fingerprint == fingerprint) return memory.modifiedNanoseconds;
+  const std::int64_t modified =
+      !added && newestNanoseconds <= memory.modifiedNanoseconds ? memory.modifiedNanoseconds + 1'000'000 : newestNanoseconds;
   memory.fingerprint = fingerprint;
-  memory.modifiedNanoseconds = modifiedNanoseconds;
+  memory.modifiedNanoseconds = modified;
   if (!memory.dirty) ++dirtyAssets_;
   memory.dirty = true;
+  return modified;
 }
 
 void MetadataCache::keepAllAssets() {

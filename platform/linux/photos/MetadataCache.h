@@ -108,9 +108,12 @@ class MetadataCache {
     std::uint32_t round = 0;
     bool dirty = false;
   };
-  // The memory of an asset, null when none; it counts as seen in this sweep.
-  const AssetMemory* asset(const std::string& identifier);
-  void rememberAsset(const std::string& identifier, std::uint64_t fingerprint, std::int64_t modifiedNanoseconds);
+  // The modification date of an asset whose files have this fingerprint and
+  // whose newest file was written at `newestNanoseconds`: the date given
+  // before while the fingerprint is the same, else the newest write, or a
+  // millisecond after the date given before when that is not later. The
+  // answer is remembered (and the asset counts as seen in this sweep).
+  std::int64_t rememberAsset(const std::string& identifier, std::uint64_t fingerprint, std::int64_t newestNanoseconds);
   // Every asset memory counts as seen in this sweep.
   void keepAllAssets();
 
