@@ -37,10 +37,10 @@
 #include <optional>
 #include <vector>
 
-#include "app/AppDependencies.h"
-#include "app/AppPaths.h"
-#include "app/BundleSettings.h"
-#include "app/RunPipeline.h"
+#include "app/composition/AppDependencies.h"
+#include "app/composition/AppPaths.h"
+#include "app/composition/BundleSettings.h"
+#include "app/pipeline/RunPipeline.h"
 #include "core/Log.h"
 #include "tools/kelvane/Outcomes.h"
 

@@ -17,9 +17,9 @@
 #include <thread>
 #include <unistd.h>
 
-#include "app/AppLifecycle.h"
-#include "app/AppModel.h"
-#include "app/HeadlessInterfaceServices.h"
+#include "app/model/AppLifecycle.h"
+#include "app/model/AppModel.h"
+#include "app/model/HeadlessInterfaceServices.h"
 #include "core/Bundle.h"
 #include "core/async/Task.h"
 #include "platform/linux/app/qt/QtMainContext.h"

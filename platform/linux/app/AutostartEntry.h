@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/AppServiceRegistering.h"
+#include "app/loginitem/AppServiceRegistering.h"
 
 namespace kv {
 

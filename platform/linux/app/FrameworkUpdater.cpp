@@ -1,6 +1,6 @@
 #include "platform/linux/app/FrameworkUpdater.h"
 
-#include "app/LoginItemAndUpdateTexts.h"
+#include "app/loginitem/LoginItemAndUpdateTexts.h"
 #include "core/Redaction.h"
 #include "platform/linux/app/UpdateFeed.h"
 

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "app/UpdatePresenting.h"
-#include "app/Updating.h"
+#include "app/loginitem/UpdatePresenting.h"
+#include "app/loginitem/Updating.h"
 #include "core/Date.h"
 #include "core/Log.h"
 #include "core/async/Task.h"

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <string>
 
-#include "app/NotificationScheduling.h"
+#include "app/notifications/NotificationScheduling.h"
 #include "core/Log.h"
 #include "platform/linux/core/DBusConnection.h"
 #include "platform/linux/core/LogOnce.h"

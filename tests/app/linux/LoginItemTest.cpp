@@ -11,9 +11,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/InertLoginItem.h"
-#include "app/LoginItemError.h"
-#include "app/MainAppLoginItem.h"
+#include "app/loginitem/InertLoginItem.h"
+#include "app/loginitem/LoginItemError.h"
+#include "app/loginitem/MainAppLoginItem.h"
 #include "platform/linux/app/AutostartEntry.h"
 
 namespace kv {

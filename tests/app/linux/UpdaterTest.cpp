@@ -2,7 +2,7 @@
 // each feed answer tells the user, and canCheck around a check.
 #include <gtest/gtest.h>
 
-#include "app/InertUpdater.h"
+#include "app/loginitem/InertUpdater.h"
 #include "platform/linux/app/FrameworkUpdater.h"
 #include "platform/linux/identity/CurlHttpClient.h"
 #include "tests/app/linux/LocalHttpServer.h"
