@@ -17,6 +17,8 @@ inline constexpr std::string_view kCouldNotResetRow = "could not reset row {} to
 inline constexpr std::string_view kWorkerFailedWhileStopping = "worker failed while stopping: {}";
 inline constexpr std::string_view kErrorAfterCancel = "run cancelled; ignoring a later error: {}";
 inline constexpr std::string_view kCouldNotSumPending = "could not sum pending bytes: {}";
+inline constexpr std::string_view kStillBeingWritten =
+    "{} files are still being written; they are left for the next sync";
 inline constexpr std::string_view kRunSummary = "run {}: {} verified, {} failed, {} lookups failed";
 inline constexpr std::string_view kRunStopped = "run stopped: {}";
 inline constexpr std::string_view kCouldNotRecordRun = "could not record run: {}";

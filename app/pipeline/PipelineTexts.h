@@ -14,6 +14,7 @@ inline constexpr std::string_view runStartedSuffix = ")";
 inline constexpr std::string_view runFinishedPrefix = "run finished: ";
 inline constexpr std::string_view runFinishedVerified = " files verified, ";
 inline constexpr std::string_view runFinishedFailed = " file attempts failed";
+inline constexpr std::string_view runFinishedStillBeingWritten = " files still being written, left for the next sync";
 inline constexpr std::string_view keychainReadFailedLog = "could not read the Synology login from the Keychain: ";
 inline constexpr std::string_view keychainReadFailedDetail = "Keychain read failed: ";
 inline constexpr std::string_view noLoginSaved = "No Synology login saved yet";

@@ -113,7 +113,10 @@ Async<RunSummary> RunPipeline::run(RunTrigger trigger) {
 
   ops_.log(std::string(PipelineTexts::runFinishedPrefix) + std::string(storedString(summary.outcome)) + ", " +
            std::to_string(summary.resourcesVerified) + std::string(PipelineTexts::runFinishedVerified) +
-           std::to_string(summary.resourcesFailed) + std::string(PipelineTexts::runFinishedFailed));
+           std::to_string(summary.resourcesFailed) + std::string(PipelineTexts::runFinishedFailed) +
+           (summary.filesStillBeingWritten > 0 ? ", " + std::to_string(summary.filesStillBeingWritten) +
+                                                     std::string(PipelineTexts::runFinishedStillBeingWritten)
+                                               : std::string()));
   ops_.events.yield(RunEvent::finished(summary));
   co_return summary;
 }

@@ -56,7 +56,10 @@ TEST_F(FolderChangesTest, AFileStillBeingWrittenIsLeftForALaterScan) {
   writeStill(root / "IMG_1.JPG");
   bool writing = true;
   open([&](FolderLibraryOptions& o) {
-    o.settleTime = std::chrono::milliseconds(100);
+    // Every file the test writes counts as just written, however slow the
+    // machine, and is looked at again at once.
+    o.settleTime = std::chrono::minutes(1);
+    o.secondLookWait = std::chrono::milliseconds(0);
     // The writer of IMG_1.JPG is still at it when the scan looks again.
     o.beforeSecondLook = [&] {
       if (writing) append(root / "IMG_1.JPG", 10);

@@ -117,6 +117,7 @@ std::shared_ptr<const FolderSnapshot> FolderPhotoLibrary::scanLocked(const std::
     settings.log = options_.log;
     settings.settleTime = options_.settleTime;
     settings.beforeSecondLook = options_.beforeSecondLook;
+    settings.secondLookWait = options_.secondLookWait;
     settings.reportedFolders = &reportedFolders_;
     snapshot = scanFolder(*root, cache_, settings, lastScan());
   } else {
@@ -388,5 +389,10 @@ std::int32_t FolderPhotoLibrary::requestData(const LibraryResource& resource, co
 }
 
 void FolderPhotoLibrary::cancelDataRequest(std::int32_t requestID) { data_.cancel(requestID); }
+
+std::size_t FolderPhotoLibrary::filesStillBeingWritten() {
+  const auto s = lastScan();
+  return s ? s->statistics.stillBeingWritten : 0;
+}
 
 }  // namespace kv

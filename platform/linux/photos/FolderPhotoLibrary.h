@@ -73,8 +73,11 @@ struct FolderLibraryOptions {
   std::chrono::milliseconds unwatchedReuse{2'000};
   // How long a file must have been left alone to be taken as it is.
   std::chrono::milliseconds settleTime{2'000};
-  // Called just before a scan looks again at files that were changing (tests).
+  // Called just before a scan looks again at files that were changing, and
+  // how long it waits for that look instead of the rest of the settle time
+  // (tests).
   std::function<void()> beforeSecondLook;
+  std::optional<std::chrono::milliseconds> secondLookWait;
   std::size_t chunkSize = 1 << 20;
   int readerThreads = 2;
   int metadataThreads = 2;
@@ -100,6 +103,8 @@ class FolderPhotoLibrary final : public PhotoLibrary {
   std::int32_t requestData(const LibraryResource& resource, const DataRequestOptions& options,
                            DataReceivedHandler onData, DataCompletionHandler onCompletion) override;
   void cancelDataRequest(std::int32_t requestID) override;
+  // As the last scan counted them.
+  std::size_t filesStillBeingWritten() override;
 
   // The texts of the assets with these Photos UUIDs (the part of the local
   // identifier before the first "/", any case), from a current scan; none for

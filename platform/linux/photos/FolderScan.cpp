@@ -266,7 +266,9 @@ class Scan {
   void secondLook(int rootFd) {
     if (recent_.empty()) return;
     const auto settle = std::chrono::nanoseconds(settings_.settleTime);
-    const auto wait = std::min(settle, std::chrono::nanoseconds(newestRecent_ + settle.count() - wallNanoseconds()));
+    const auto wait = settings_.secondLookWait
+                          ? std::chrono::nanoseconds(*settings_.secondLookWait)
+                          : std::min(settle, std::chrono::nanoseconds(newestRecent_ + settle.count() - wallNanoseconds()));
     if (settings_.beforeSecondLook) settings_.beforeSecondLook();
     if (wait.count() > 0) std::this_thread::sleep_for(wait);
     std::vector<bool> dropped(files_.size(), false);

@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -47,6 +48,9 @@ struct FolderScanSettings {
   std::chrono::milliseconds settleTime{2000};
   // Called just before that second look (tests).
   std::function<void()> beforeSecondLook;
+  // How long to wait before the second look instead of until the settle
+  // time has passed (tests).
+  std::optional<std::chrono::milliseconds> secondLookWait;
   // Folders that could not be read and were named in the log already, kept
   // by the caller across scans (may be null: then every scan names them).
   std::set<std::string>* reportedFolders = nullptr;

@@ -54,6 +54,7 @@ struct FakePhotoSource::State {
   PhotoAuthorization authorization = PhotoAuthorization::authorized;
   PhotoAuthorization requestAnswer = PhotoAuthorization::authorized;
   std::exception_ptr assetsError;
+  std::int64_t stillBeingWritten = 0;
   std::map<std::pair<std::string, ResourceType>, DataBehaviour> behaviours;
   DataBehaviour defaultBehaviour;
   int dataRequests = 0;
@@ -179,6 +180,16 @@ void FakePhotoSource::setBehaviour(const AssetID& id, ResourceType type, DataBeh
 void FakePhotoSource::setDefaultBehaviour(DataBehaviour behaviour) {
   std::lock_guard lk(state_->mu);
   state_->defaultBehaviour = std::move(behaviour);
+}
+
+void FakePhotoSource::setFilesStillBeingWritten(std::int64_t count) {
+  std::lock_guard lk(state_->mu);
+  state_->stillBeingWritten = count;
+}
+
+std::int64_t FakePhotoSource::filesStillBeingWritten() {
+  std::lock_guard lk(state_->mu);
+  return state_->stillBeingWritten;
 }
 
 void FakePhotoSource::notifyLibraryChange() {

@@ -103,6 +103,8 @@ class FakePhotoSource : public PhotoSource {
   void setDefaultBehaviour(DataBehaviour behaviour);
   // Sends one event to every open libraryChanges() stream.
   void notifyLibraryChange();
+  // What filesStillBeingWritten() answers.
+  void setFilesStillBeingWritten(std::int64_t count);
 
   // --- Counters
 
@@ -122,6 +124,7 @@ class FakePhotoSource : public PhotoSource {
   Async<std::vector<AssetRecord>> assets() override;
   Async<std::vector<AssetRecord>> assets(AssetProgress progress) override;
   Async<std::int64_t> assetCount() override;
+  std::int64_t filesStillBeingWritten() override;
   Async<std::vector<ResourceDescriptor>> resources(AssetID asset) override;
   DataStream data(ResourceDescriptor resource, bool allowNetwork) override;
   AsyncStream<LibraryChange> libraryChanges() override;
