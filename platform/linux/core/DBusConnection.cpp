@@ -187,6 +187,8 @@ void DBusConnection::drop(std::string why) {
   sd_bus_close_unref(bus_);
   bus_ = nullptr;
   backoff_.dropped(std::chrono::steady_clock::now());
+  // The thread may be waiting on the socket just closed.
+  wake();
 }
 
 bool DBusConnection::connect() {

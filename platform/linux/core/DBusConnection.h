@@ -143,10 +143,11 @@ class DBusConnection : public std::enable_shared_from_this<DBusConnection> {
   };
 
   // `handler` sees every matching signal until the subscription is destroyed,
-  // across reconnections. `reconnected`, when given, runs on the connection's
-  // thread (under the same rules as a handler) each time the match has been
-  // made on a new connection, so the subscriber can catch up with what it
-  // missed meanwhile. A closed connection takes the subscription all the
+  // across reconnections. `reconnected`, when given, runs under the same
+  // rules as a handler (but on whichever thread made the new connection: the
+  // connection's own, or a caller's) each time the match has been made on a
+  // new connection, so the subscriber can catch up with what it missed
+  // meanwhile. A closed connection takes the subscription all the
   // same: it delivers once the bus is back. Throws DBusError only when an
   // open bus refuses the match.
   std::unique_ptr<Subscription> subscribe(const DBusSignalMatch& match, Reader handler,

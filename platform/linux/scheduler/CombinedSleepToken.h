@@ -1,10 +1,10 @@
 #pragma once
 // Tokens and an assertion for holding off sleep by several means at once.
 //
-// CombinedSleepToken: several holds that end together: releasing the combined token releases
-// each part once (each part keeps its own once-only rule), also when the
-// combined token is only dropped. Safe for concurrent use: of racing
-// releases exactly one takes the parts and releases them, outside the lock.
+// CombinedSleepToken: several holds that end together. Releasing it releases
+// each part once (each part keeps its own once-only rule), also when it is
+// only dropped. Safe for concurrent use: of racing releases exactly one
+// takes the parts and releases them, outside the lock.
 #include <functional>
 #include <memory>
 #include <mutex>
