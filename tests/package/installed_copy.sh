@@ -76,7 +76,7 @@ dpkg-deb --field "$deb" Depends | sed 's/^/package: depends on: /'
 
 # 2. What Debian's tools say of it.
 lintian_out="$stack_work/lintian.out"
-if ! lintian --fail-on error --no-tag-display-limit "$deb" > "$lintian_out" 2>&1; then
+if ! lintian --fail-on error --tag-display-limit 0 "$deb" > "$lintian_out" 2>&1; then
   cat "$lintian_out" >&2
   fail "lintian found errors"
 fi
