@@ -58,12 +58,16 @@ void makeDefault(const fs::path& mimeappsList, const std::string& mimeType, cons
   }
   std::vector<std::string> handlers{desktopId};
   gsize count = 0;
+  bool alreadyFirst = false;
   if (gchar** old = g_key_file_get_string_list(kf.get(), kDefaultsGroup, mimeType.c_str(), &count, nullptr)) {
+    alreadyFirst = count > 0 && desktopId == old[0];
     for (gsize i = 0; i < count; ++i) {
       if (desktopId != old[i] && *old[i]) handlers.emplace_back(old[i]);
     }
     g_strfreev(old);
   }
+  // The user's file is left as it is when it already says so.
+  if (alreadyFirst) return;
   std::vector<const gchar*> list;
   for (const auto& h : handlers) list.push_back(h.c_str());
   g_key_file_set_string_list(kf.get(), kDefaultsGroup, mimeType.c_str(), list.data(), list.size());

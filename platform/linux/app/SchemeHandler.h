@@ -13,7 +13,8 @@
 //
 // Either way the chosen entry is made the user's default for the scheme in
 // $XDG_CONFIG_HOME/mimeapps.list ([Default Applications], written with
-// GLib's key files; other handlers stay listed after it). Locations are
+// GLib's key files; other handlers stay listed after it; a file that names
+// it first already is not rewritten). Locations are
 // read from the environment at each call. Throws std::runtime_error saying
 // what could not be written.
 #include <filesystem>

@@ -146,6 +146,11 @@ TEST(SchemeHandler, KeepsTheUsersOtherChoicesAndRefusesToOverwriteWhatItCannotRe
   EXPECT_EQ(text("Default Applications", "text/html"), "firefox.desktop");
   EXPECT_EQ(text("Added Associations", "image/png"), "eog.desktop;");
   g_key_file_free(kf);
+  // Said once, it is not written again.
+  const auto written = fs::last_write_time(list);
+  fs::last_write_time(list, written - std::chrono::hours(1));
+  registerSchemeHandler(kScheme, program, SchemeHandlerLocations::fromEnvironment());
+  EXPECT_EQ(fs::last_write_time(list), written - std::chrono::hours(1));
 
   const std::string garbage = "this is [not a key file\n\x01\x02";
   std::ofstream(list, std::ios::trunc) << garbage;
