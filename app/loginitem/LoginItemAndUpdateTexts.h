@@ -16,6 +16,8 @@ inline constexpr std::string_view updateAvailableTitlePrefix = "Kelvane ";
 inline constexpr std::string_view updateAvailableTitleSuffix = " is available";
 inline constexpr std::string_view updateAvailableBodyPrefix = "You have ";
 inline constexpr std::string_view updateAvailableBodySuffix = ".";
+// After "You have 1.2.0." when the system's package manager installed Kelvane.
+inline constexpr std::string_view updateThroughPackageManager = " Install it with your system's software updates.";
 inline constexpr std::string_view upToDateTitle = "You're up to date";
 inline constexpr std::string_view upToDateBodyPrefix = "Kelvane ";
 inline constexpr std::string_view upToDateBodySuffix = " is the newest version.";

@@ -39,6 +39,9 @@ struct UpdateCheckResult {
   std::optional<UpdateOffer> offer;
   // Why a check failed, redacted; for the log, not shown to the user.
   std::string failure;
+  // This copy was installed by the system's package manager, which also
+  // brings its updates: an offer is only announced, never downloaded.
+  bool fromPackageManager = false;
 
   bool operator==(const UpdateCheckResult&) const = default;
 };

@@ -1,8 +1,35 @@
 #include "app/loginitem/UpdatePresenting.h"
 
+#include <cctype>
+#include <string_view>
+
 #include "app/loginitem/LoginItemAndUpdateTexts.h"
 
 namespace kv {
+
+namespace {
+
+// Whether `url` names a file to download (an archive or a package) rather
+// than a page, by the ending of its path.
+bool namesADownload(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  static constexpr std::string_view endings[] = {".tar.gz", ".tgz", ".tar.xz", ".txz", ".tar.bz2", ".tar.zst",
+                                                 ".zip",    ".deb", ".rpm",    ".AppImage", ".flatpak", ".snap"};
+  for (auto ending : endings) {
+    if (url.size() >= ending.size()) {
+      auto tail = url.substr(url.size() - ending.size());
+      bool same = true;
+      for (std::size_t i = 0; i < ending.size(); ++i) {
+        same = same && std::tolower(static_cast<unsigned char>(tail[i])) ==
+                           std::tolower(static_cast<unsigned char>(ending[i]));
+      }
+      if (same) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
 
 UpdateMessage updateMessage(const UpdateCheckResult& result) {
   namespace T = LoginItemAndUpdateTexts;
@@ -12,8 +39,11 @@ UpdateMessage updateMessage(const UpdateCheckResult& result) {
       const UpdateOffer offer = result.offer.value_or(UpdateOffer{});
       m.title = std::string(T::updateAvailableTitlePrefix) + offer.version + std::string(T::updateAvailableTitleSuffix);
       m.body = std::string(T::updateAvailableBodyPrefix) + result.currentVersion + std::string(T::updateAvailableBodySuffix);
+      if (result.fromPackageManager) m.body += std::string(T::updateThroughPackageManager);
       if (!offer.notes.empty()) m.body += "\n\n" + offer.notes;
-      m.link = offer.url;
+      // A package manager's copy is updated by it: a link to a download would
+      // only put a second, unmanaged copy beside it. A web page is fine.
+      if (!(result.fromPackageManager && namesADownload(offer.url))) m.link = offer.url;
       return m;
     }
     case UpdateCheckOutcome::upToDate:

@@ -22,6 +22,7 @@
 #include "app/model/HeadlessInterfaceServices.h"
 #include "core/Bundle.h"
 #include "core/async/Task.h"
+#include "platform/linux/app/SystemNotificationCenter.h"
 #include "platform/linux/app/qt/QtMainContext.h"
 #include "platform/linux/core/AllocatorTuning.h"
 #include "platform/linux/core/JournalLog.h"
@@ -164,6 +165,13 @@ int main(int argc, char** argv) {
   LiveComposition composition = testHost ? makeInertComposition(parts) : makeLiveComposition(parts);
   auto model = AppModel::make(composition.dependencies);
   auto lifecycle = std::make_shared<AppLifecycle>(model, testHost);
+  // A click on one of our notifications brings the application forward, as a
+  // second start does.
+  if (composition.notificationCenter) {
+    composition.notificationCenter->setOpenHandler([main, lifecycle] {
+      asio::post(main, [lifecycle] { lifecycle->reopen(); });
+    });
+  }
   frontEnd = std::make_shared<HeadlessFrontEnd>(
       model, HeadlessFrontEnd::Options{stdout, ::isatty(STDOUT_FILENO) == 1, command.nasLoginFd});
 
