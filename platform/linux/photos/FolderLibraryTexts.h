@@ -10,6 +10,14 @@ inline constexpr std::string_view kCacheWriteFailed = "could not write the photo
 inline constexpr std::string_view kFolderUnreadable = "could not read a folder of the photo library: {}: {}";
 inline constexpr std::string_view kWatchFallback =
     "cannot watch every folder of the photo library for changes ({}); looking for changes every {} seconds instead";
+inline constexpr std::string_view kMetadataUnreadable =
+    "could not read the metadata of a file of the photo library: {}: {}; it is archived with its file dates and "
+    "read again once it changes";
+inline constexpr std::string_view kMetadataNotOpened =
+    "could not open {} files of the photo library to read their metadata; they are read again at the next scan "
+    "(the first: {}: {})";
+inline constexpr std::string_view kMetadataReaderUnavailable =
+    "cannot start the metadata reader {}: {}; reading metadata in the application's own process";
 inline constexpr std::string_view kScanned = "photo folder scanned: {} files, {} read, {} assets in {} ms";
 
 }  // namespace kv::folder_text

@@ -23,6 +23,9 @@
 //   `watchedReuse`); otherwise for `unwatchedReuse`, which lets the fetches
 //   of one enumeration share a scan. Lookups by identifier and per album use
 //   the last scan as it is (an asset whose primary file is gone is left out).
+// - Metadata is read in helper processes (MetadataReaderPool.h): a file that
+//   crashes or hangs the reader is kept as unreadable (archived with its file
+//   dates) and read again only once it changes.
 // - Data requests read the file in chunks (FileDataRequests.h).
 // - Changes: once an observer registers, an InotifyWatcher watches the tree;
 //   when it cannot watch every folder, the folder is scanned every
@@ -48,6 +51,7 @@
 #include "platform/linux/photos/InotifyWatcher.h"
 #include "platform/linux/photos/LibraryFolder.h"
 #include "platform/linux/photos/MetadataCache.h"
+#include "platform/linux/photos/MetadataReaderPool.h"
 
 namespace kv {
 
@@ -65,7 +69,13 @@ struct FolderLibraryOptions {
   std::chrono::milliseconds unwatchedReuse{2'000};
   std::size_t chunkSize = 1 << 20;
   int readerThreads = 2;
-  int metadataThreads = 2;
+  int metadataThreads = 2;  // also the number of metadata reader helpers
+  // The metadata reader helper (AppPaths::metadataReaderExecutable), which
+  // the application always gives; without one metadata is read in this
+  // process (tests, tools). Its budgets per file:
+  std::optional<std::filesystem::path> metadataReader;
+  std::chrono::milliseconds metadataTimeBudget{30'000};
+  std::uint64_t metadataMemoryBudget = 1ull << 30;
 };
 
 class FolderPhotoLibrary final : public PhotoLibrary {
@@ -129,6 +139,7 @@ class FolderPhotoLibrary final : public PhotoLibrary {
 
   std::mutex scanMutex_;
   MetadataCache cache_;  // guarded by scanMutex_
+  MetadataReaderPool metadataReaders_;
 
   mutable std::mutex snapshotMutex_;
   std::shared_ptr<const FolderSnapshot> snapshot_;  // guarded by snapshotMutex_

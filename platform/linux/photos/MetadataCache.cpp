@@ -33,7 +33,8 @@ CREATE TABLE IF NOT EXISTS files (
   title TEXT,
   caption TEXT,
   keywords TEXT,
-  content_id TEXT
+  content_id TEXT,
+  unreadable INTEGER NOT NULL DEFAULT 0
 ) WITHOUT ROWID;
 )";
 
@@ -124,7 +125,7 @@ void MetadataCache::load() {
       sqlite3_stmt* raw = nullptr;
       const char* sql =
           "SELECT path, size, mtime_ns, inode, created, latitude, longitude, width, height, duration, rating, "
-          "title, caption, keywords, content_id FROM files ORDER BY path";
+          "title, caption, keywords, content_id, unreadable FROM files ORDER BY path";
       if (sqlite3_prepare_v2(db_->handle(), sql, -1, &raw, nullptr) != SQLITE_OK) {
         throw std::runtime_error(sqlite3_errmsg(db_->handle()));
       }
@@ -157,6 +158,7 @@ void MetadataCache::load() {
         m->caption = optionalText(12);
         if (sqlite3_column_type(raw, 13) != SQLITE_NULL) m->keywords = keywordsFrom(std::string(text(13)));
         m->contentIdentifier = optionalText(14);
+        m->unreadable = sqlite3_column_int(raw, 15) != 0;
         const std::string_view path = text(0);
         const auto slash = path.rfind('/');
         const std::string_view folderPath = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
@@ -278,7 +280,8 @@ void MetadataCache::flush() {
       for (const auto& path : removed_) remove.bindAll(path).run();
       auto& upsert = db_->cached(
           "INSERT OR REPLACE INTO files (path, size, mtime_ns, inode, created, latitude, longitude, width, height, "
-          "duration, rating, title, caption, keywords, content_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+          "duration, rating, title, caption, keywords, content_id, unreadable) "
+          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
       if (dirty_ == 0) return;
       for (const auto& [_, f] : folders_) {
         for (const auto& [name, e] : f->files) {
@@ -290,7 +293,7 @@ void MetadataCache::flush() {
                          m.location ? std::optional<double>(m.location->longitude) : std::nullopt, m.pixelWidth,
                          m.pixelHeight, m.durationSeconds,
                          m.rating ? std::optional<std::int64_t>(*m.rating) : std::nullopt, m.title, m.caption,
-                         keywordsText(m.keywords), m.contentIdentifier);
+                         keywordsText(m.keywords), m.contentIdentifier, static_cast<std::int64_t>(m.unreadable));
           upsert.run();
         }
       }
