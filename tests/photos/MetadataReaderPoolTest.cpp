@@ -213,6 +213,36 @@ TEST_F(MetadataReaderPoolTest, TheHelperReadsWhatThisProcessWouldAndOutlivesNoFi
   EXPECT_EQ(unavailableLines(*log), 0u);
 }
 
+TEST_F(MetadataReaderPoolTest, AReadStopsAtItsMemoryBudget) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit; the helper sets none";
+#endif
+#endif
+  // A 5 MB sidecar of 100,000 keywords: the XMP toolkit needs about twenty
+  // times that to parse it.
+  std::string packet =
+      "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+      "<rdf:Description rdf:about=\"\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><dc:subject><rdf:Bag>";
+  for (int i = 0; i < 100'000; ++i) packet += "<rdf:li>keyword number " + std::to_string(i) + "</rdf:li>";
+  packet += "</rdf:Bag></dc:subject></rdf:Description></rdf:RDF></x:xmpmeta>\n<?xpacket end=\"w\"?>\n";
+  writeText(dir() / "huge.xmp", packet);
+  auto settings = settingsFor(kHelper, log);
+  settings.memoryBudget = 8u << 20;
+  settings.timeBudget = std::chrono::seconds(20);
+  MetadataReaderPool pool(settings);
+  const auto huge = pool.read(dir() / "huge.xmp", MediaFileKind::sidecar);
+  // Where the allocation fails decides how: std::bad_alloc (unreadable), or
+  // an error exiv2 makes of it (nothing read). Never the whole parse.
+  if (huge.outcome == Outcome::unreadable) {
+    EXPECT_EQ(huge.reason, "the reader ran out of memory");
+  } else {
+    EXPECT_EQ(huge.outcome, Outcome::read);
+    EXPECT_TRUE(huge.metadata.keywords.empty()) << huge.metadata.keywords.size();
+  }
+  EXPECT_EQ(pool.read(dir() / "IMG_1.JPG", MediaFileKind::still).outcome, Outcome::read) << "the next file reads";
+}
+
 TEST_F(MetadataReaderPoolTest, AHelperThatCannotStartIsSaidOnceAndTheReadsGoOnHere) {
   struct Case {
     const char* name;
