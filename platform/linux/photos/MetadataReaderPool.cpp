@@ -34,8 +34,8 @@ std::string seconds(std::chrono::milliseconds d) {
 std::string describeEnd(int status) {
   if (WIFSIGNALED(status)) {
     const char* name = sigabbrev_np(WTERMSIG(status));
-    return std::string("the reader crashed (") + (name ? std::string("SIG") + name : "signal " + std::to_string(WTERMSIG(status))) +
-           ")";
+    const std::string signal = name ? std::string("SIG") + name : "signal " + std::to_string(WTERMSIG(status));
+    return "the reader crashed (" + signal + ")";
   }
   if (WIFEXITED(status)) return "the reader quit (status " + std::to_string(WEXITSTATUS(status)) + ")";
   return "the reader ended";

@@ -1,5 +1,6 @@
 #include "tests/support/photos/PhotoFolderBuilder.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
