@@ -242,9 +242,14 @@ class Scan {
       std::size_t index;
       FileMetadataRead result;
     };
+    // What was read is handed over in batches: a wake-up per file costs as
+    // much as the reading thread's own work when the reading is done in the
+    // helpers.
+    constexpr std::size_t kBatch = 64;
     std::mutex mutex;
     std::condition_variable arrived;
     std::vector<Read> done;  // guarded by mutex
+    std::size_t finished = 0;  // guarded by mutex
     std::atomic<std::size_t> next{0};
     std::atomic<std::int64_t> readerMicroseconds{0};
     auto work = [&] {
@@ -259,11 +264,14 @@ class Scan {
         } catch (...) {
           result = FileMetadataRead::notOpenedBecause(EIO);
         }
+        bool wake;
         {
           std::lock_guard lock(mutex);
           done.push_back(Read{i, std::move(result)});
+          ++finished;
+          wake = done.size() == kBatch || finished == missing_.size();
         }
-        arrived.notify_one();
+        if (wake) arrived.notify_one();
       }
       readerMicroseconds += static_cast<std::int64_t>((cpuMilliseconds(CLOCK_THREAD_CPUTIME_ID) - cpu) * 1000);
     };
@@ -281,7 +289,10 @@ class Scan {
     while (handled < missing_.size()) {
       {
         std::unique_lock lock(mutex);
-        arrived.wait(lock, [&] { return !done.empty(); });
+        // Woken by a batch or the last file; a few at a time otherwise, so
+        // that saving by time goes on.
+        arrived.wait_for(lock, std::chrono::milliseconds(100),
+                         [&] { return done.size() >= kBatch || finished == missing_.size(); });
         batch.swap(done);
       }
       for (auto& r : batch) {

@@ -152,7 +152,7 @@ FileMetadataRead MetadataReaderPool::read(const std::filesystem::path& file, Med
   const std::string request = protocol::frame(protocol::encodeRequest({file, kind}));
   std::string lastEnd;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (worker.pid < 0 && !start(worker)) {
+    if (worker.pid < 0 && (!usesHelper() || !start(worker))) {
       checkIn(slot);
       return readFileMetadata(file, kind);
     }
