@@ -295,6 +295,18 @@ TEST_F(MetadataReaderPoolTest, AHelperThatMisbehavesOnAFileMakesThatFileUnreadab
   }
 }
 
+TEST_F(MetadataReaderPoolTest, WhatAHelperDiedOnIsNeverReadInThisProcess) {
+  // The helper dies on the file and is gone when it is to be started again.
+  const std::string greeting = protocol::frame(protocol::encodeGreeting());
+  MetadataReaderPool pool(settingsFor(saying("vanishing", greeting, "rm -f \"$0\"\nkill -9 $$"), log));
+  const auto got = pool.read(dir() / "IMG_1.JPG", MediaFileKind::still);
+  EXPECT_EQ(got.outcome, Outcome::unreadable) << "it could have taken this process down";
+  EXPECT_EQ(got.reason, "the reader crashed (SIGKILL)");
+  EXPECT_EQ(unavailableLines(*log), 1u);
+  EXPECT_EQ(pool.read(dir() / "clip.mp4", MediaFileKind::video), readFileMetadata(dir() / "clip.mp4", MediaFileKind::video))
+      << "later files are read here";
+}
+
 // The helpers this process started that are still running.
 std::vector<pid_t> helperProcesses() {
   std::vector<pid_t> out;

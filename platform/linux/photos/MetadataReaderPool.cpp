@@ -4,7 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <string.h>
+#include <string.h>  // sigabbrev_np
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <system_error>
 
 #include "platform/linux/photos/FolderLibraryTexts.h"
 
@@ -154,6 +155,8 @@ FileMetadataRead MetadataReaderPool::read(const std::filesystem::path& file, Med
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (worker.pid < 0 && (!usesHelper() || !start(worker))) {
       checkIn(slot);
+      // Never here what a helper has just died on.
+      if (attempt > 0) return FileMetadataRead::unreadableBecause(lastEnd);
       return readFileMetadata(file, kind);
     }
     FileMetadataRead reply;
@@ -216,7 +219,7 @@ void MetadataReaderPool::checkIn(std::size_t slot) {
 bool MetadataReaderPool::start(Worker& worker) {
   int sockets[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
-    helperUnavailable(std::string("socketpair: ") + ::strerror(errno));
+    helperUnavailable("socketpair: " + std::error_code(errno, std::generic_category()).message());
     return false;
   }
   SpawnSetup setup;
@@ -242,7 +245,7 @@ bool MetadataReaderPool::start(Worker& worker) {
   ::close(sockets[1]);
   if (rc != 0) {
     ::close(sockets[0]);
-    helperUnavailable(::strerror(rc));
+    helperUnavailable(std::error_code(rc, std::generic_category()).message());
     return false;
   }
   worker.pid = pid;
