@@ -20,6 +20,7 @@ AppPaths AppPaths::make(const fs::path& home, const std::optional<fs::path>& dat
   p.catalog = p.applicationSupport / "catalog.sqlite";
   p.mountsRoot = home / ".kelvane" / "mounts";
   p.tunnelExecutable = MolerunTunnel::bundledBinary(prefix);
+  p.metadataReaderExecutable = prefix / "libexec" / "kelvane" / "kelvane-metadata-reader";
   p.olderMountLocation = home / "NAS";
   return p;
 }

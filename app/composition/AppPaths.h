@@ -6,6 +6,7 @@
 //   catalog              <application support>/catalog.sqlite
 //   mounts root          ~/.kelvane/mounts
 //   tunnel helper        <prefix>/libexec/kelvane/molerun
+//   metadata reader      <prefix>/libexec/kelvane/kelvane-metadata-reader
 //   older mount location ~/NAS (looked at only by the legacy cleanup)
 // The installation prefix is the folder above the executable's folder
 // (<prefix>/bin/kelvane); in a build tree that is the build folder.
@@ -21,6 +22,7 @@ struct AppPaths {
   std::filesystem::path catalog;
   std::filesystem::path mountsRoot;
   std::filesystem::path tunnelExecutable;
+  std::filesystem::path metadataReaderExecutable;
   std::filesystem::path olderMountLocation;
 
   // `dataHome` is $XDG_DATA_HOME; an empty or relative one is ignored.

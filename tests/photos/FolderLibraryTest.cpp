@@ -132,6 +132,38 @@ TEST_F(FolderLibraryTest, DatesPlacesSizesAndDurations) {
   EXPECT_EQ(toUnixSeconds(named(all, "header.mov").createdAt), noonUTC);
 }
 
+TEST_F(FolderLibraryTest, EveryMovieOfTheMp4FamilyGetsItsDateDurationAndSize) {
+  // exiv2's own guess takes an MP4 not branded "qt  " for an image and reads
+  // nothing; every brand must reach the movie reader.
+  const double noonUTC = 1714566896.0;
+  struct Case {
+    std::string file;
+    std::string brand;
+    std::vector<std::string> compatible;
+  };
+  const std::vector<Case> cases{
+      {"quicktime.mov", "qt  ", {}},
+      {"camera.mp4", "isom", {"isom", "iso2", "avc1", "mp41"}},
+      {"phone.mp4", "mp42", {"mp42", "isom"}},
+      {"old phone.3gp", "3gp4", {"3gp4", "isom"}},
+      {"itunes.m4v", "M4V ", {"M4V ", "M4A ", "mp42", "isom"}},
+      {"named oddly.mov", "mp42", {"mp42"}},
+  };
+  for (const auto& c : cases) {
+    writeMovie(root / c.file, MovieFile{.headerCreated = noonUTC, .durationSeconds = 4.5, .brand = c.brand,
+                                        .compatibleBrands = c.compatible, .trackWidth = 1920, .trackHeight = 1080});
+  }
+  const auto all = records();
+  for (const auto& c : cases) {
+    const auto r = named(all, c.file);
+    EXPECT_EQ(r.kind, AssetKind::video) << c.file;
+    EXPECT_EQ(toUnixSeconds(r.createdAt), noonUTC) << c.file;
+    EXPECT_EQ(r.durationSeconds, 4.5) << c.file;
+    EXPECT_EQ(r.pixelWidth, 1920) << c.file;
+    EXPECT_EQ(r.pixelHeight, 1080) << c.file;
+  }
+}
+
 // The newest write of any file of the asset: its modification time, or its
 // change time when that is newer (a file copied with its time kept, metadata
 // rewritten with the time kept).

@@ -138,6 +138,9 @@ LiveComposition makeLiveComposition(LiveParts parts) {
       [defaults](std::function<void(std::optional<fs::path>)> done) { done(storedPhotoFolder(*defaults)); });
   libraryOptions.cacheFile = paths.applicationSupport / std::string(MetadataCache::fileName);
   libraryOptions.log = KVLog::make(sys, KVLog::photokit);
+  // Metadata is read in helper processes: a damaged file that crashes or
+  // hangs exiv2 costs that file's metadata, not the application.
+  libraryOptions.metadataReader = paths.metadataReaderExecutable;
   auto library = std::make_shared<FolderLibraryHolder>(libraryOptions);
   keep(library);
   // Scans read the disk for seconds: on the pool, never on the interface thread.

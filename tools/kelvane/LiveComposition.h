@@ -5,7 +5,8 @@
 //   1. the user defaults (JSON file of the suite named by the bundle
 //      identifier), the application support folder, the rolling log in its
 //      Logs folder (5,000,000 bytes per file, 2000 lines in memory);
-//   2. Info.json; the photo folder library behind the lazy photo source, the
+//   2. Info.json; the photo folder library behind the lazy photo source
+//      (its metadata read by kelvane-metadata-reader helpers), the
 //      metadata script source over it (batches of 200); the catalog, opened
 //      on first use;
 //   3. the keychain (Secret Service, else the file keychain): the NAS login

@@ -67,6 +67,11 @@ bool isInsideLibrary(std::string_view reference) {
 FolderPhotoLibrary::FolderPhotoLibrary(FolderLibraryOptions options)
     : options_(std::move(options)),
       cache_(options_.cacheFile, options_.log),
+      metadataReaders_(MetadataReaderPool::Settings{.helper = options_.metadataReader,
+                                                    .workers = options_.metadataThreads,
+                                                    .timeBudget = options_.metadataTimeBudget,
+                                                    .memoryBudget = options_.metadataMemoryBudget,
+                                                    .log = options_.log}),
       data_(options_.readerThreads, options_.chunkSize) {}
 
 FolderPhotoLibrary::~FolderPhotoLibrary() {
@@ -119,6 +124,9 @@ std::shared_ptr<const FolderSnapshot> FolderPhotoLibrary::scanLocked(const std::
     settings.beforeSecondLook = options_.beforeSecondLook;
     settings.secondLookWait = options_.secondLookWait;
     settings.reportedFolders = &reportedFolders_;
+    settings.readMetadata = [this](const std::filesystem::path& file, MediaFileKind kind) {
+      return metadataReaders_.read(file, kind);
+    };
     snapshot = scanFolder(*root, cache_, settings, lastScan());
   } else {
     snapshot = std::make_shared<FolderSnapshot>();

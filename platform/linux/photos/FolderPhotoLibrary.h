@@ -25,6 +25,9 @@
 //   `watchedReuse`); otherwise for `unwatchedReuse`, which lets the fetches
 //   of one enumeration share a scan. Lookups by identifier and per album use
 //   the last scan as it is (an asset whose primary file is gone is left out).
+// - Metadata is read in helper processes (MetadataReaderPool.h): a file that
+//   crashes or hangs the reader is kept as unreadable (archived with its file
+//   dates) and read again only once it changes.
 // - Files still being written (changed within `settleTime`, and again when
 //   looked at once more) are left for a later scan; each resource carries
 //   its file's stamp as its content version, and a data request fails when
@@ -56,6 +59,7 @@
 #include "platform/linux/photos/InotifyWatcher.h"
 #include "platform/linux/photos/LibraryFolder.h"
 #include "platform/linux/photos/MetadataCache.h"
+#include "platform/linux/photos/MetadataReaderPool.h"
 
 namespace kv {
 
@@ -80,7 +84,13 @@ struct FolderLibraryOptions {
   std::optional<std::chrono::milliseconds> secondLookWait;
   std::size_t chunkSize = 1 << 20;
   int readerThreads = 2;
-  int metadataThreads = 2;
+  int metadataThreads = 2;  // also the number of metadata reader helpers
+  // The metadata reader helper (AppPaths::metadataReaderExecutable), which
+  // the application always gives; without one metadata is read in this
+  // process (tests, tools). Its budgets per file:
+  std::optional<std::filesystem::path> metadataReader;
+  std::chrono::milliseconds metadataTimeBudget{30'000};
+  std::uint64_t metadataMemoryBudget = 1ull << 30;
 };
 
 class FolderPhotoLibrary final : public PhotoLibrary {
@@ -147,6 +157,7 @@ class FolderPhotoLibrary final : public PhotoLibrary {
   std::mutex scanMutex_;
   MetadataCache cache_;  // guarded by scanMutex_
   std::set<std::string> reportedFolders_;  // guarded by scanMutex_
+  MetadataReaderPool metadataReaders_;
 
   mutable std::mutex snapshotMutex_;
   std::shared_ptr<const FolderSnapshot> snapshot_;  // guarded by snapshotMutex_

@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <ctime>
 #include <thread>
 #include <unordered_map>
@@ -404,33 +407,106 @@ class Scan {
     cache_.keepFolder(path);
   }
 
-  // Opens the new and changed files, a few at a time.
+  // Opens the new and changed files, a few at a time, and keeps what was
+  // read as it arrives. The cache file is saved every few thousand files or
+  // seconds, so that a scan that is killed resumes where it was.
   void readMissing() {
     if (missing_.empty()) return;
-    std::vector<std::shared_ptr<const FileMetadata>> read(missing_.size());
+    const MetadataReadFunction read =
+        settings_.readMetadata ? settings_.readMetadata : MetadataReadFunction(readFileMetadata);
+    struct Read {
+      std::size_t index;
+      FileMetadataRead result;
+    };
+    // What was read is handed over in batches: a wake-up per file costs as
+    // much as the reading thread's own work when the reading is done in the
+    // helpers.
+    constexpr std::size_t kBatch = 64;
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<Read> done;  // guarded by mutex
+    std::size_t finished = 0;  // guarded by mutex
     std::atomic<std::size_t> next{0};
     std::atomic<std::int64_t> readerMicroseconds{0};
     auto work = [&] {
       const double cpu = cpuMilliseconds(CLOCK_THREAD_CPUTIME_ID);
       for (std::size_t i = next++; i < missing_.size(); i = next++) {
         const auto& f = files_[missing_[i]];
-        read[i] = std::make_shared<const FileMetadata>(readFileMetadata(root_ / relativePath(f.folder, f.name), f.kind));
+        FileMetadataRead result;
+        try {
+          result = read(root_ / relativePath(f.folder, f.name), f.kind);
+        } catch (const std::bad_alloc&) {
+          result = FileMetadataRead::notOpenedBecause(ENOMEM);
+        } catch (...) {
+          result = FileMetadataRead::notOpenedBecause(EIO);
+        }
+        bool wake;
+        {
+          std::lock_guard lock(mutex);
+          done.push_back(Read{i, std::move(result)});
+          ++finished;
+          wake = done.size() == kBatch || finished == missing_.size();
+        }
+        if (wake) arrived.notify_one();
       }
       readerMicroseconds += static_cast<std::int64_t>((cpuMilliseconds(CLOCK_THREAD_CPUTIME_ID) - cpu) * 1000);
     };
-    const int threads = std::clamp<int>(settings_.metadataThreads, 1, 16);
-    if (threads == 1 || missing_.size() < 16) {
-      work();
-      readerMicroseconds = 0;  // already counted as the scanning thread's
-    } else {
-      std::vector<std::thread> pool;
-      for (int t = 0; t < threads; ++t) pool.emplace_back(work);
-      for (auto& t : pool) t.join();
+    const int threads = missing_.size() < 16 ? 1 : std::clamp<int>(settings_.metadataThreads, 1, 16);
+    std::vector<std::thread> readers;
+    for (int t = 0; t < threads; ++t) readers.emplace_back(work);
+
+    std::size_t handled = 0;
+    std::size_t unsaved = 0;
+    std::size_t notOpened = 0;
+    std::string firstNotOpened;
+    int firstError = 0;
+    auto savedAt = std::chrono::steady_clock::now();
+    std::vector<Read> batch;
+    while (handled < missing_.size()) {
+      {
+        std::unique_lock lock(mutex);
+        // Woken by a batch or the last file; a few at a time otherwise, so
+        // that saving by time goes on.
+        arrived.wait_for(lock, std::chrono::milliseconds(100),
+                         [&] { return done.size() >= kBatch || finished == missing_.size(); });
+        batch.swap(done);
+      }
+      for (auto& r : batch) {
+        ++handled;
+        auto& f = files_[missing_[r.index]];
+        switch (r.result.outcome) {
+          case FileMetadataRead::Outcome::notOpened:
+            // Nothing is kept: the file is read again at the next scan.
+            if (notOpened++ == 0) {
+              firstNotOpened = relativePath(f.folder, f.name);
+              firstError = r.result.error;
+            }
+            continue;
+          case FileMetadataRead::Outcome::unreadable:
+            settings_.log.error(folder_text::kMetadataUnreadable, priv(repairedUTF8(relativePath(f.folder, f.name))),
+                                pub(r.result.reason));
+            break;
+          case FileMetadataRead::Outcome::read:
+            break;
+        }
+        f.entry = &cache_.store(*walkFolders_[f.folder].cached, f.name, f.stamp,
+                                std::make_shared<const FileMetadata>(std::move(r.result.metadata)));
+        ++unsaved;
+      }
+      batch.clear();
+      const auto now = std::chrono::steady_clock::now();
+      if (unsaved >= settings_.saveEveryFiles || (unsaved > 0 && now - savedAt >= settings_.saveEvery)) {
+        cache_.flush();
+        unsaved = 0;
+        savedAt = now;
+      }
     }
+    for (auto& t : readers) t.join();
     readerCPU_ = static_cast<double>(readerMicroseconds.load()) / 1000;
-    for (std::size_t i = 0; i < missing_.size(); ++i) {
-      auto& f = files_[missing_[i]];
-      f.entry = &cache_.store(*walkFolders_[f.folder].cached, f.name, f.stamp, std::move(read[i]));
+    if (notOpened > 0) {
+      settings_.log.error(folder_text::kMetadataNotOpened, pub(static_cast<std::int64_t>(notOpened)),
+                          priv(repairedUTF8(firstNotOpened)),
+                          priv(LibraryError::posix(firstError).localizedDescription()));
     }
   }
 

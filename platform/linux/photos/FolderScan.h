@@ -37,6 +37,7 @@
 #include "core/Log.h"
 #include "platform/linux/photos/FolderSnapshot.h"
 #include "platform/linux/photos/MetadataCache.h"
+#include "platform/linux/photos/MetadataReader.h"
 
 namespace kv {
 
@@ -54,6 +55,16 @@ struct FolderScanSettings {
   // Folders that could not be read and were named in the log already, kept
   // by the caller across scans (may be null: then every scan names them).
   std::set<std::string>* reportedFolders = nullptr;
+  // Reads one file's metadata, from `metadataThreads` threads at once;
+  // unset: readFileMetadata in this process. A file it cannot open is read
+  // again at the next scan; an unreadable one is kept as such (and named in
+  // the log) until it changes.
+  MetadataReadFunction readMetadata;
+  // What was read is saved to the cache file as the scan goes, after this
+  // many files or this long (whichever comes first), so that a scan that is
+  // killed resumes where it was.
+  std::size_t saveEveryFiles = 2000;
+  std::chrono::milliseconds saveEvery{5000};
 };
 
 // `previous` (may be null) is the last scan: when every file is found as it
