@@ -227,12 +227,17 @@ def check(setup, final):
         p = os.path.join(setup.library, name)
         library[sha256_file(p)] = (name, os.path.getsize(p))
     rows = {}
+    earlier = {}  # copies a resource had before its content changed: path -> (size, digest)
     if os.path.exists(setup.catalog):
         db = sqlite3.connect("file:%s?mode=ro" % setup.catalog, uri=True, timeout=20)
         try:
             for path, size, digest, state, err in db.execute(
                     "SELECT relative_path, bytes, sha256, state, last_error FROM resources"):
                 rows[path] = (size, digest, state, err)
+            tables = {name for (name,) in db.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
+            if "earlier_copies" in tables:
+                for path, size, digest in db.execute("SELECT relative_path, bytes, sha256 FROM earlier_copies"):
+                    earlier[path] = (size, digest)
         finally:
             db.close()
     seen = {}
@@ -254,7 +259,13 @@ def check(setup, final):
                 problems.append("the same file at two names: %s and %s" % (seen[digest], rel))
             seen[digest] = rel
             row = rows.get(rel)
-            if row and row[2] == "verified":
+            if rel in earlier:
+                # Kept as it was verified, whatever the library holds now.
+                if earlier[rel] != (size, digest) and not setup.damaged:
+                    problems.append("the earlier copy %s differs from the catalog" % rel)
+                if row:
+                    problems.append("%s is both an earlier copy and a resource's copy" % rel)
+            elif row and row[2] == "verified":
                 if row[0] != size or row[1] != digest:
                     problems.append("%s differs from the catalog (size %d/%s, digest %s…/%s…)" %
                                     (rel, size, row[0], digest[:12], (row[1] or "none")[:12]))
@@ -267,6 +278,9 @@ def check(setup, final):
     for path, (size, digest, state, err) in rows.items():
         if state == "verified" and path not in seen.values() and not setup.damaged:
             problems.append("%s is verified in the catalog but not on the share" % path)
+    for path in earlier:
+        if path not in seen.values() and not setup.damaged:
+            problems.append("the earlier copy %s is not on the share" % path)
     for rel, content in setup.foreign.items():
         path = os.path.join(archive, rel)
         if not os.path.exists(path) or open(path, "rb").read() != content:
