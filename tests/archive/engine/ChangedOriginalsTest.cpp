@@ -153,19 +153,39 @@ TEST_P(ChangedOriginalsTest, TheSameBytesUnderANewVersionStayOneCopy) {
   EXPECT_EQ(row(p.rowID)->relativePath, p.firstPath);
 }
 
-// The same bytes whose earlier copy has gone from the share: the row takes
-// the name back and the copy is made there again.
-TEST_P(ChangedOriginalsTest, AMissingEarlierCopyOfTheSameBytesIsWrittenAgainAtItsName) {
-  archivePhotos(1);
-  const Photo& p = photos[0];
-  base->remove(p.firstPath);
-  changeInLibrary(p, firstBytes, "size=20;mtime=2");
+// The same bytes under a new version whose earlier copy is no longer whole:
+// a missing one is written again at its own name; one that changed on the
+// share is not ours to overwrite, so the bytes go to the row's new name.
+TEST_P(ChangedOriginalsTest, TheSameBytesBesideADamagedEarlierCopy) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> onShareBefore;  // nothing: removed
+    bool backAtTheFirstName;
+  };
+  const std::vector<Case> cases{{"missing", std::nullopt, true}, {"changed", "bytes of another program", false}};
+  archivePhotos(static_cast<int>(cases.size()));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    base->remove(photos[i].firstPath);
+    if (cases[i].onShareBefore) test::writeText(*base, photos[i].firstPath, *cases[i].onShareBefore);
+    changeInLibrary(photos[i], firstBytes, "size=20;mtime=2");
+  }
   EXPECT_EQ(syncAgain().outcome, RunOutcome::complete);
-  EXPECT_EQ(row(p.rowID)->relativePath, p.firstPath);
-  EXPECT_EQ(row(p.rowID)->state, ResourceState::verified);
-  EXPECT_EQ(readFile(p.firstPath), "the first half only");
-  EXPECT_FALSE(onShare(secondPath(p)));
-  EXPECT_TRUE(earlierCopies().empty());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const Photo& p = photos[i];
+    const auto current = *row(p.rowID);
+    EXPECT_EQ(current.state, ResourceState::verified);
+    if (cases[i].backAtTheFirstName) {
+      EXPECT_EQ(current.relativePath, p.firstPath);
+      EXPECT_EQ(readFile(p.firstPath), "the first half only");
+    } else {
+      EXPECT_EQ(current.relativePath, "2021/03/IMG_000" + std::to_string(i + 1) + "-" +
+                                          layoutDisambiguator(p.asset.id) + ".HEIC");
+      EXPECT_EQ(readFile(current.relativePath), "the first half only");
+      EXPECT_EQ(readFile(p.firstPath), *cases[i].onShareBefore);
+    }
+  }
+  EXPECT_EQ(earlierCopies().size(), 1u);  // the changed one stays listed
 }
 
 // A missing or changed earlier copy cannot be copied again: verification
