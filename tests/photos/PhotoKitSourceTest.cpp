@@ -188,6 +188,19 @@ TEST_F(PhotoKitSourceTest, ResourcesKeepTheFirstOfEachTypeInListedOrder) {
   }
 }
 
+// The library's version of a file reaches the descriptor; a library that
+// cannot tell (an empty version) gives none.
+TEST_F(PhotoKitSourceTest, ResourcesCarryTheLibrarysContentVersion) {
+  auto photo = resource(LibraryResourceType::photo, "IMG_2.HEIC");
+  photo.resource.contentVersion = "size=10;mtime=1700000000";
+  library->addAsset(fixtureAsset("V/L0/001", kCreated, MediaType::image, media_subtype::photoLive),
+                    {photo, resource(LibraryResourceType::pairedVideo, "IMG_2.MOV")});
+  const auto got = resourcesOf("V/L0/001");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].contentVersion, "size=10;mtime=1700000000");
+  EXPECT_EQ(got[1].contentVersion, std::nullopt);
+}
+
 TEST_F(PhotoKitSourceTest, EachCachedListServesOneCall) {
   library->addAsset(fixtureAsset("C/L0/001", kCreated), {resource(LibraryResourceType::photo, "IMG_1.JPG")});
   enumerate();

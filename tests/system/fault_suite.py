@@ -227,12 +227,17 @@ def check(setup, final):
         p = os.path.join(setup.library, name)
         library[sha256_file(p)] = (name, os.path.getsize(p))
     rows = {}
+    earlier = {}  # copies a resource had before its content changed: path -> (size, digest)
     if os.path.exists(setup.catalog):
         db = sqlite3.connect("file:%s?mode=ro" % setup.catalog, uri=True, timeout=20)
         try:
             for path, size, digest, state, err in db.execute(
                     "SELECT relative_path, bytes, sha256, state, last_error FROM resources"):
                 rows[path] = (size, digest, state, err)
+            tables = {name for (name,) in db.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
+            if "earlier_copies" in tables:
+                for path, size, digest in db.execute("SELECT relative_path, bytes, sha256 FROM earlier_copies"):
+                    earlier[path] = (size, digest)
         finally:
             db.close()
     seen = {}
@@ -254,7 +259,13 @@ def check(setup, final):
                 problems.append("the same file at two names: %s and %s" % (seen[digest], rel))
             seen[digest] = rel
             row = rows.get(rel)
-            if row and row[2] == "verified":
+            if rel in earlier:
+                # Kept as it was verified, whatever the library holds now.
+                if earlier[rel] != (size, digest) and not setup.damaged:
+                    problems.append("the earlier copy %s differs from the catalog" % rel)
+                if row:
+                    problems.append("%s is both an earlier copy and a resource's copy" % rel)
+            elif row and row[2] == "verified":
                 if row[0] != size or row[1] != digest:
                     problems.append("%s differs from the catalog (size %d/%s, digest %s…/%s…)" %
                                     (rel, size, row[0], digest[:12], (row[1] or "none")[:12]))
@@ -267,6 +278,9 @@ def check(setup, final):
     for path, (size, digest, state, err) in rows.items():
         if state == "verified" and path not in seen.values() and not setup.damaged:
             problems.append("%s is verified in the catalog but not on the share" % path)
+    for path in earlier:
+        if path not in seen.values() and not setup.damaged:
+            problems.append("the earlier copy %s is not on the share" % path)
     for rel, content in setup.foreign.items():
         path = os.path.join(archive, rel)
         if not os.path.exists(path) or open(path, "rb").read() != content:
@@ -820,6 +834,52 @@ def share_full(args, root, library, files):
         samba.stop()
 
 
+def originals_changed_in_place(s):
+    """Library files rewritten in place after a complete sync (as a metadata
+    tool or a copy finished late does): the new bytes are archived beside the
+    verified copy, which stays as it was; a file only touched stays one copy."""
+    s.require_complete_sync("the sync before the changes")
+    archive = os.path.join(s.samba.share_folder, DEST)
+    before = {}
+    for folder, _, names in os.walk(archive):
+        for name in names:
+            if not name.endswith((".partial", ".xmp")):
+                full = os.path.join(folder, name)
+                before[os.path.relpath(full, archive)] = sha256_file(full)
+    stills = sorted(n for n in os.listdir(s.library) if n.endswith(".JPG"))
+    s.require(len(stills) >= 3, "not enough stills")
+    rng = random.Random(5)
+    rewritten, touched = stills[:2], stills[2]
+    for name in rewritten + [touched]:
+        path = os.path.join(s.library, name)
+        st = os.stat(path)
+        if name in rewritten:
+            with open(path, "r+b") as f:  # in place: the same inode
+                f.seek(64)
+                f.write(rng.randbytes(256))
+        os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns + 1_000_000_000))
+    run = s.require_complete_sync("the sync after the changes")
+    new_bytes = sum(os.path.getsize(os.path.join(s.library, n)) for n in rewritten)
+    s.require(run.field("bytes") == str(new_bytes),
+              "the sync copied %s bytes, not the %d of the rewritten files" % (run.field("bytes"), new_bytes), run)
+    for rel, digest in before.items():
+        full = os.path.join(archive, rel)
+        s.require(os.path.exists(full) and sha256_file(full) == digest, "%s was overwritten or removed" % rel)
+    db = sqlite3.connect("file:%s?mode=ro" % s.catalog, uri=True, timeout=20)
+    try:
+        earlier = [p for (p,) in db.execute("SELECT relative_path FROM earlier_copies")]
+    finally:
+        db.close()
+    s.require(len(earlier) == 2 and all(p in before for p in earlier),
+              "the catalog keeps %s as earlier copies, not the two rewritten files' first copies" % earlier)
+    s.check(final=True)
+    run = s.verify()
+    s.require(run.field("requeued") == "0" and run.field("outcome") == "complete",
+              "the verification of current and earlier copies did not come out clean", run)
+    return "2 rewritten files archived beside their first copies (%d bytes), the touched one kept as one copy" % (
+        new_bytes)
+
+
 # --- The suite
 
 
@@ -875,6 +935,7 @@ def main():
             ("server hangs mid-copy and mid-verify", lambda: server_hangs(small)),
             ("copy changed before read-back", lambda: changed_before_read_back(small)),
             ("share full", lambda: share_full(args, root, library, files)),
+            ("originals changed in place", lambda: originals_changed_in_place(small)),
         ]
         log("fault suite: %d + %d sample files, smbd on 127.0.0.1:%d, work in %s" % (big_files, files, samba.port,
                                                                                    root))

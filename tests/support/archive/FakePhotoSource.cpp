@@ -37,7 +37,7 @@ FakeResource makeResource(const AssetRecord& asset, ResourceType type, std::stri
                           std::string uti) {
   FakeResource r;
   r.descriptor = ResourceDescriptor{asset.id, type, std::move(filename), std::move(uti),
-                                    static_cast<std::int64_t>(content.size())};
+                                    static_cast<std::int64_t>(content.size()), std::nullopt};
   r.content = std::move(content);
   return r;
 }
@@ -127,6 +127,19 @@ void FakePhotoSource::setContent(const AssetID& id, ResourceType type, ByteChunk
     if (r.descriptor.type == type) {
       if (!keepExpectedBytes) r.descriptor.expectedBytes = static_cast<std::int64_t>(content.size());
       r.content = std::move(content);
+      return;
+    }
+  }
+  throw std::logic_error("FakePhotoSource: no resource " + std::string(storedString(type)) + " of " + id.raw);
+}
+
+void FakePhotoSource::setContentVersion(const AssetID& id, ResourceType type, std::optional<std::string> version) {
+  std::lock_guard lk(state_->mu);
+  auto* e = state_->find(id);
+  if (!e) throw std::logic_error("FakePhotoSource: no asset " + id.raw);
+  for (auto& r : e->resources) {
+    if (r.descriptor.type == type) {
+      r.descriptor.contentVersion = std::move(version);
       return;
     }
   }
