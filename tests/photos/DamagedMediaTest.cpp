@@ -58,6 +58,7 @@ class DamagedMediaTest : public ::testing::Test {
     options.log = KVLog::make(log, KVLog::photokit);
     options.metadataReader = fs::path(KELVANE_METADATA_READER_PATH);
     options.metadataTimeBudget = std::chrono::seconds(2);
+    options.settleTime = std::chrono::milliseconds(0);  // the files were just written
     library = std::make_shared<FolderPhotoLibrary>(options);
   }
 

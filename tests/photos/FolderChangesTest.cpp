@@ -174,6 +174,19 @@ TEST_F(FolderChangesTest, AFileLeavingAnAssetMovesItsDateAndListsItsFilesAgain) 
   EXPECT_EQ(resourcesOf(after[0].id).size(), 2u);
 }
 
+// The albums are the folders: a folder renamed moves no time of the files
+// in it, but its assets are not what they were.
+TEST_F(FolderChangesTest, AFolderRenamedMovesTheDatesOfTheAssetsInIt) {
+  writeStill(root / "Trip/IMG_1.JPG");
+  const auto before = records().at(0);
+  fs::rename(root / "Trip", root / "Trip 2024");
+  library->rescan();
+  const auto after = records().at(0);
+  EXPECT_EQ(after.id, before.id);
+  EXPECT_EQ(after.albums, std::vector<std::string>{"Trip 2024"});
+  EXPECT_NE(after.modifiedAt, before.modifiedAt);
+}
+
 TEST_F(FolderChangesTest, ResourcesCarryTheirVersionAndAreReadOnlyAsThatVersion) {
   StillFile big;
   big.caption = std::string(40'000, 'c');

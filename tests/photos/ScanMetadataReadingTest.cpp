@@ -66,6 +66,7 @@ class ScanMetadataReadingTest : public ::testing::Test {
     if (restart || !cache) cache = std::make_unique<MetadataCache>(cacheFile, KVLog::make(log, KVLog::photokit));
     FolderScanSettings settings;
     settings.log = KVLog::make(log, KVLog::photokit);
+    settings.settleTime = std::chrono::milliseconds(0);  // the files were just written
     settings.readMetadata = reader.function();
     return scanFolder(root, *cache, settings);
   }
@@ -184,6 +185,7 @@ TEST_F(ScanMetadataReadingTest, AScanKilledHalfWayResumesWhereItWas) {
       MetadataCache childCache(cacheFile, Logger());
       FolderScanSettings settings;
       settings.metadataThreads = 1;
+      settings.settleTime = std::chrono::milliseconds(0);
       settings.saveEveryFiles = c.everyFiles;
       settings.saveEvery = c.every;
       settings.readMetadata = [&](const fs::path& file, MediaFileKind) {

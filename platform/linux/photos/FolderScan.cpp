@@ -620,6 +620,10 @@ class Scan {
     // fingerprint of which files it has and their stamps.
     std::int64_t newest = primary.stamp.newestNanoseconds();
     std::uint64_t fingerprint = 14695981039346656037ull;
+    // Its folder too: the albums are the folders, and a folder renamed moves
+    // no time of the files in it.
+    const auto& folderPath = content_->folders[folder].path;
+    mix(fingerprint, folderPath.data(), folderPath.size() + 1);
     // Where texts and the rating come from, in order of precedence: the
     // sidecars, then the files themselves (the primary first).
     auto& described = described_;
