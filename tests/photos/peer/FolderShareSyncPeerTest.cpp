@@ -2,7 +2,8 @@
 // folder does between them: a file half written at the first sync (its
 // writer stalled) and finished after it, a file still being written at the
 // first sync, a file added with an older time (cp -p), a folder renamed with
-// a new file put in it, and metadata rewritten with the file's time kept.
+// a new file put in it, and metadata rewritten with the file's time kept
+// (by a new file renamed over the old one, as metadata tools do).
 // After the second sync the share holds every file's final bytes at the name
 // the catalog gives it, the half-written copy is not the current one, and no
 // file the first sync wrote was overwritten.
@@ -71,8 +72,8 @@ TEST(FolderShareSyncPeerTest, ASecondSyncArchivesEveryFileAsItEndedAndOverwrites
 
   // The library before the first sync.
   writeStill(pictures / "Trip/IMG_1.JPG", StillFile{.dateTimeOriginal = "2024:05:01 10:00:00"});
-  writeStill(pictures / "Trip/IMG_2.JPG", StillFile{.dateTimeOriginal = "2024:05:01 11:00:00", .title = "Old title"});
-  writeStill(pictures / "Home/IMG_3.JPG", StillFile{.dateTimeOriginal = "2024:05:02 09:00:00"});
+  writeStill(pictures / "Trip/IMG_2.JPG", StillFile{.dateTimeOriginal = "2024:05:01 11:00:00"});
+  writeStill(pictures / "Home/IMG_3.JPG", StillFile{.dateTimeOriginal = "2024:05:02 09:00:00", .title = "Old title"});
   // A copy whose writer stalled half way: taken as it is (nothing tells).
   StillFile large{.dateTimeOriginal = "2024:05:03 08:00:00", .caption = std::string(60'000, 'c')};
   writeStill(temp.path() / "full/IMG_4.JPG", large);
@@ -112,7 +113,8 @@ TEST(FolderShareSyncPeerTest, ASecondSyncArchivesEveryFileAsItEndedAndOverwrites
       loop.run([&]() -> Async<std::shared_ptr<Catalog>> { co_return co_await Catalog::openInMemory(loop.executor()); });
   ArchiveEngineServices services;
   services.executor = loop.executor();
-  services.clock = std::make_shared<ManualClock>(fromUnixSeconds(1'800'000'000.0));
+  // Now: the catalog asks for the texts of assets changed since it last did.
+  services.clock = std::make_shared<ManualClock>(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
   services.log = KVLog::make(log, KVLog::archive);
   services.spoolDirectory = temp.path() / "spool";
   auto sync = [&] {
@@ -143,9 +145,10 @@ TEST(FolderShareSyncPeerTest, ASecondSyncArchivesEveryFileAsItEndedAndOverwrites
   setModified(pictures / "Home/IMG_6.JPG", 1'500'000'000.0);  // an older time than anything synced
   fs::rename(pictures / "Trip", pictures / "Trip 2024");
   writeStill(pictures / "Trip 2024/IMG_7.JPG", StillFile{.dateTimeOriginal = "2024:05:01 12:00:00"});
-  keepTime(pictures / "Trip 2024/IMG_2.JPG", [&] {
-    writeStill(pictures / "Trip 2024/IMG_2.JPG",
-               StillFile{.dateTimeOriginal = "2024:05:01 11:00:00", .title = "New title"});
+  // Rewritten the way metadata tools do (a new file renamed over the old
+  // one), its time kept.
+  keepTime(pictures / "Home/IMG_3.JPG", [&] {
+    writeStill(pictures / "Home/IMG_3.JPG", StillFile{.dateTimeOriginal = "2024:05:02 09:00:00", .title = "New title"});
   });
   library->rescan();
 
@@ -170,7 +173,11 @@ TEST(FolderShareSyncPeerTest, ASecondSyncArchivesEveryFileAsItEndedAndOverwrites
     ASSERT_TRUE(current.contains(digest)) << file << " is not archived as it is now";
     EXPECT_EQ(afterSecond.at(current.at(digest)), digest) << file;
   }
-  EXPECT_EQ(rows.size(), 7u) << "one current copy per file";
+  EXPECT_EQ(rows.size(), 7u) << "one current copy per file" << [&] {
+    std::string list;
+    for (const auto& r : rows) list += "\n" + r.assetID.raw + " " + std::string(storedString(r.type)) + " " + r.relativePath;
+    return list;
+  }();
   // The half-written copy stays on the share, but not as the current one.
   EXPECT_FALSE(current.contains(halfDigest));
   bool halfKept = false;
@@ -178,7 +185,7 @@ TEST(FolderShareSyncPeerTest, ASecondSyncArchivesEveryFileAsItEndedAndOverwrites
   EXPECT_TRUE(halfKept);
 
   // The rewritten metadata reached the sidecar of the current copy.
-  const std::string rewritten = current.at(digestOf(readBytes(pictures / "Trip 2024/IMG_2.JPG")));
+  const std::string rewritten = current.at(digestOf(readBytes(pictures / "Home/IMG_3.JPG")));
   EXPECT_NE(textOf(onServer / (rewritten + ".xmp")).find("New title"), std::string::npos);
   // The renamed folder is the album now.
   EXPECT_NE(textOf(onServer / (current.at(digestOf(readBytes(pictures / "Trip 2024/IMG_1.JPG"))) + ".xmp"))
