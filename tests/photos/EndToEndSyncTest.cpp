@@ -86,6 +86,7 @@ TEST(EndToEndSyncTest, AFolderLibraryBecomesACompleteArchiveWithItsTexts) {
   options.cacheFile = temp.path() / "support" / std::string(MetadataCache::fileName);
   options.log = KVLog::make(log, KVLog::photokit);
   options.metadataReader = fs::path(KELVANE_METADATA_READER_PATH);
+  options.settleTime = std::chrono::milliseconds(0);  // the files were just written
   auto library = std::make_shared<FolderPhotoLibrary>(options);
   auto source = std::make_shared<LazyPhotoSource>([library] { return library; }, KVLog::make(log, KVLog::photokit));
   auto metadata = std::make_shared<PhotosScriptMetadataSource>(std::make_shared<FolderScriptRunner>(library),

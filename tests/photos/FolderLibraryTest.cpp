@@ -233,6 +233,13 @@ TEST_F(FolderLibraryTest, TitlesCaptionsAndKeywordsFromEveryPlace) {
   writeStill(root / "digikam.jpg");
   writeSidecar(root / "digikam.xmp", SidecarFile{.caption = "from digiKam", .keywords = {"dk"}});
   writeStill(root / "nothing.jpg");
+  // A sidecar whose keywords and title were cleared: it decides them, empty.
+  writeStill(root / "cleared.jpg", StillFile{.title = "embedded", .caption = "kept", .keywords = {"embedded"}});
+  writeText(root / "cleared.jpg.xmp",
+            "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+            "<rdf:Description rdf:about=\"\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\">"
+            "<dc:subject><rdf:Bag/></dc:subject><dc:title><rdf:Alt><rdf:li xml:lang=\"x-default\"/></rdf:Alt></dc:title>"
+            "</rdf:Description></rdf:RDF></x:xmpmeta>\n");
 
   const auto all = records();
   auto texts = [&](const std::string& name) {
@@ -251,6 +258,9 @@ TEST_F(FolderLibraryTest, TitlesCaptionsAndKeywordsFromEveryPlace) {
   EXPECT_EQ(texts("darktable.jpg").keywords, (std::vector<std::string>{"dt1", "dt2"}));
   EXPECT_EQ(texts("digikam.jpg").caption, "from digiKam");
   EXPECT_EQ(texts("digikam.jpg").keywords, (std::vector<std::string>{"dk"}));
+  EXPECT_FALSE(texts("cleared.jpg").title.has_value());
+  EXPECT_TRUE(texts("cleared.jpg").keywords.empty());
+  EXPECT_EQ(texts("cleared.jpg").caption, "kept") << "a field the sidecar does not have comes from the file";
   EXPECT_FALSE(texts("nothing.jpg").title.has_value());
   EXPECT_TRUE(texts("nothing.jpg").keywords.empty());
   EXPECT_FALSE(library->textsOf({"00000000-0000-4000-8000-000000000000"}).at(0).has_value());

@@ -145,6 +145,7 @@ class FolderWorld final : public LibraryWorld {
     o.folder = std::make_shared<FixedLibraryFolder>(temp_.path() / "Pictures");
     o.cacheFile = temp_.path() / "cache.sqlite";
     o.chunkSize = 4096;
+    o.settleTime = std::chrono::milliseconds(0);  // the files were just written
     folder_ = std::make_shared<FolderPhotoLibrary>(o);
     held_ = std::make_shared<HoldAfterFirstChunk>(folder_);
   }

@@ -27,6 +27,15 @@ struct FileMetadata {
   // nothing above was read (the file's dates stand in), and the file is not
   // read again until it changes.
   bool unreadable = false;
+  // An .xmp sidecar that has the field, even empty, decides it: an empty
+  // title, caption or keyword list there clears what the file itself says.
+  struct Given {
+    bool title = false;
+    bool caption = false;
+    bool keywords = false;
+    bool operator==(const Given&) const = default;
+  };
+  Given given;
 
   bool operator==(const FileMetadata&) const = default;
 };

@@ -665,12 +665,24 @@ class Scan {
       a.pixelHeight = m->pixelHeight;
       if (group.isVideo && m->durationSeconds) a.duration = *m->durationSeconds;
     }
+    // The first place that has a field decides it; a sidecar has it also
+    // when it is empty there (the user cleared it).
     std::optional<int> rating;
+    bool titleDecided = false, captionDecided = false, keywordsDecided = false;
     for (const auto* m : described) {
       if (!rating && m->rating) rating = m->rating;
-      if (!extra.title && m->title) extra.title = m->title;
-      if (!extra.caption && m->caption) extra.caption = m->caption;
-      if (extra.keywords.empty() && !m->keywords.empty()) extra.keywords = m->keywords;
+      if (!titleDecided && (m->title || m->given.title)) {
+        extra.title = m->title;
+        titleDecided = true;
+      }
+      if (!captionDecided && (m->caption || m->given.caption)) {
+        extra.caption = m->caption;
+        captionDecided = true;
+      }
+      if (!keywordsDecided && (!m->keywords.empty() || m->given.keywords)) {
+        extra.keywords = m->keywords;
+        keywordsDecided = true;
+      }
     }
     a.isFavorite = rating && *rating >= 5;
 

@@ -37,7 +37,8 @@ CREATE TABLE IF NOT EXISTS files (
   caption TEXT,
   keywords TEXT,
   content_id TEXT,
-  unreadable INTEGER NOT NULL DEFAULT 0
+  unreadable INTEGER NOT NULL DEFAULT 0,
+  given INTEGER NOT NULL DEFAULT 0
 ) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS assets (
   id TEXT PRIMARY KEY,
@@ -55,6 +56,7 @@ ALTER TABLE files ADD COLUMN ctime_ns INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE files ADD COLUMN asset_id TEXT;
 ALTER TABLE files ADD COLUMN asset_primary INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE files ADD COLUMN unreadable INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE files ADD COLUMN given INTEGER NOT NULL DEFAULT 0;
 DELETE FROM files WHERE created IS NULL AND latitude IS NULL AND width = 0 AND height = 0 AND duration IS NULL
   AND rating IS NULL AND title IS NULL AND caption IS NULL AND keywords IS NULL AND content_id IS NULL;
 )";
@@ -148,7 +150,7 @@ void MetadataCache::load() {
       sqlite3_stmt* raw = nullptr;
       const char* sql =
           "SELECT path, size, mtime_ns, inode, created, latitude, longitude, width, height, duration, rating, "
-          "title, caption, keywords, content_id, ctime_ns, asset_id, asset_primary, unreadable FROM files ORDER BY path";
+          "title, caption, keywords, content_id, ctime_ns, asset_id, asset_primary, unreadable, given FROM files ORDER BY path";
       if (sqlite3_prepare_v2(db_->handle(), sql, -1, &raw, nullptr) != SQLITE_OK) {
         throw std::runtime_error(sqlite3_errmsg(db_->handle()));
       }
@@ -182,6 +184,8 @@ void MetadataCache::load() {
         if (sqlite3_column_type(raw, 13) != SQLITE_NULL) m->keywords = keywordsFrom(std::string(text(13)));
         m->contentIdentifier = optionalText(14);
         m->unreadable = sqlite3_column_int(raw, 18) != 0;
+        const int given = sqlite3_column_int(raw, 19);
+        m->given = {(given & 1) != 0, (given & 2) != 0, (given & 4) != 0};
         const std::string_view path = text(0);
         const auto slash = path.rfind('/');
         const std::string_view folderPath = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
@@ -410,8 +414,8 @@ void MetadataCache::flush() {
       }
       auto& upsert = db_->cached(
           "INSERT OR REPLACE INTO files (path, size, mtime_ns, inode, created, latitude, longitude, width, height, "
-          "duration, rating, title, caption, keywords, content_id, ctime_ns, asset_id, asset_primary, unreadable) "
-          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+          "duration, rating, title, caption, keywords, content_id, ctime_ns, asset_id, asset_primary, unreadable, given) "
+          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
       if (dirty_ == 0) return;
       for (const auto& [_, f] : folders_) {
         for (const auto& [name, e] : f->files) {
@@ -425,7 +429,9 @@ void MetadataCache::flush() {
                          m.rating ? std::optional<std::int64_t>(*m.rating) : std::nullopt, m.title, m.caption,
                          keywordsText(m.keywords), m.contentIdentifier, e.stamp.changedNanoseconds,
                          e.assetIdentifier.empty() ? std::nullopt : std::optional<std::string>(e.assetIdentifier),
-                         static_cast<std::int64_t>(e.assetPrimary ? 1 : 0), static_cast<std::int64_t>(m.unreadable));
+                         static_cast<std::int64_t>(e.assetPrimary ? 1 : 0), static_cast<std::int64_t>(m.unreadable),
+                         static_cast<std::int64_t>((m.given.title ? 1 : 0) | (m.given.caption ? 2 : 0) |
+                                                   (m.given.keywords ? 4 : 0)));
           upsert.run();
         }
       }

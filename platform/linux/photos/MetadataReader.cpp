@@ -223,12 +223,15 @@ void readVideo(const std::filesystem::path& file, Exiv2::Image* image, FileMetad
   m.rating = rating(x, nullptr);
 }
 
+bool has(const Exiv2::XmpData& data, const char* key) { return data.findKey(Exiv2::XmpKey(key)) != data.end(); }
+
 void readSidecar(Exiv2::Image& image, FileMetadata& m) {
   const auto& x = image.xmpData();
   m.title = langAlt(x, "Xmp.dc.title");
   m.caption = langAlt(x, "Xmp.dc.description");
   m.keywords = xmpBag(x, "Xmp.dc.subject");
   m.rating = rating(x, nullptr);
+  m.given = {has(x, "Xmp.dc.title"), has(x, "Xmp.dc.description"), has(x, "Xmp.dc.subject")};
 }
 
 // exiv2 0.27 marks its video readers deprecated (they are rewritten in

@@ -72,6 +72,9 @@ Json metadataJson(const FileMetadata& m) {
   if (!m.keywords.empty()) j["keywords"] = m.keywords;
   if (m.contentIdentifier) j["contentIdentifier"] = *m.contentIdentifier;
   if (m.unreadable) j["unreadable"] = true;
+  if (m.given.title || m.given.caption || m.given.keywords) {
+    j["given"] = Json::array({m.given.title, m.given.caption, m.given.keywords});
+  }
   return j;
 }
 
@@ -93,6 +96,9 @@ FileMetadata metadataFrom(const Json& j) {
   if (const auto it = j.find("keywords"); it != j.end()) m.keywords = it->get<std::vector<std::string>>();
   m.contentIdentifier = optionalText(j, "contentIdentifier");
   if (const auto it = j.find("unreadable"); it != j.end()) m.unreadable = it->get<bool>();
+  if (const auto it = j.find("given"); it != j.end()) {
+    m.given = {it->at(0).get<bool>(), it->at(1).get<bool>(), it->at(2).get<bool>()};
+  }
   return m;
 }
 
