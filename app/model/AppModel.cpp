@@ -370,6 +370,7 @@ ModelSnapshot AppModel::snapshot() const {
   s.nasStatus = nasStatus_;
   s.configFetchedAt = configFetchedAt_;
   s.locale = deps_.locale;
+  s.hasRunSinceLaunch = hasRunSinceLaunch_;
   return s;
 }
 
@@ -471,6 +472,7 @@ void AppModel::applyState(const CoordinatorState& state) {
     assign(progress_, std::optional<ArchiveProgress>(), ModelField::progress);
     restartIdleDisconnect();
   } else if (state.is<CoordinatorState::Running>()) {
+    hasRunSinceLaunch_ = true;
     forgetIdleDisconnect();
   }
   evaluateNotificationsNow();
@@ -483,6 +485,8 @@ void AppModel::applyEvent(const RunEvent& event) {
   } else if (auto* f = event.as<RunEvent::Failed>()) {
     assign(lastError_, std::optional<KelvaneError>(f->error), ModelField::lastError);
   } else if (event.as<RunEvent::Finished>()) {
+    // A run may start and end between two looks at the coordinator's state.
+    hasRunSinceLaunch_ = true;
     assign(lastError_, std::optional<KelvaneError>(), ModelField::lastError);
     spawnWeak([](std::shared_ptr<AppModel> self) { return self->refreshTotals(); });
   }

@@ -266,6 +266,7 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   bool bootstrapped_ = false;
   bool shutDown_ = false;
   bool coordinatorStarted_ = false;
+  bool hasRunSinceLaunch_ = false;
   bool verifyClaiming_ = false;
   std::vector<Task<void>> tasks_;
   std::optional<Task<void>> strayKill_;
