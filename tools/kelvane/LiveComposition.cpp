@@ -237,13 +237,11 @@ LiveComposition makeLiveComposition(LiveParts parts) {
   scheduling.dailyHour = 2;
   scheduling.retryFloor = Seconds(30);
   scheduling.retryCap = Seconds(300);
-  c.runs = std::make_shared<Outcomes<RunSummary>>();
-  auto coordinator = SyncCoordinator::make(
-      work, cadence, scheduling, clock, power, sleepAssertion, libraryChanges, sleepEvents->events(),
-      c.runs->recording(std::function<Async<RunSummary>(RunTrigger)>(
-          [pipeline = c.pipeline](RunTrigger trigger) -> Async<RunSummary> {
-            co_return co_await pipeline->run(trigger);
-          })));
+  auto coordinator = SyncCoordinator::make(work, cadence, scheduling, clock, power, sleepAssertion, libraryChanges,
+                                           sleepEvents->events(),
+                                           [pipeline = c.pipeline](RunTrigger trigger) -> Async<RunSummary> {
+                                             co_return co_await pipeline->run(trigger);
+                                           });
 
   // 10. The record.
   d.mainExecutor = main;
@@ -261,11 +259,10 @@ LiveComposition makeLiveComposition(LiveParts parts) {
   d.ticks = startTicks(work, clock, kModelTickInterval);
   d.clock = clock;
   d.startLibraryObservation = libraryObservation(work, std::make_shared<OnceFlag>(), photos, libraryChanges);
-  d.verifyArchive = c.verifications->recording(std::function<Async<std::int64_t>()>(
-      [work, pipeline = c.pipeline]() -> Async<std::int64_t> {
-        // Off the interface thread: the connection reads the keychain.
-        co_return co_await onStrand(work, [pipeline]() { return pipeline->verifyArchive(); });
-      }));
+  d.verifyArchive = [work, pipeline = c.pipeline]() -> Async<std::int64_t> {
+    // Off the interface thread: the connection reads the keychain.
+    co_return co_await onStrand(work, [pipeline]() { return pipeline->verifyArchive(); });
+  };
   d.nasStatus = [work, link]() -> Async<NASStatus> {
     co_return co_await onStrand(work, [link]() { return link->status(kNASStatusLimit); });
   };
@@ -347,7 +344,6 @@ LiveComposition makeInertComposition(LiveParts parts) {
                                           KVLog::make(parts.systemLog, KVLog::app), clock);
   c.dependencies = makeInertDependencies(
       {parts.mainExecutor, parts.workExecutor, clock, defaults, log, parts.interface, currentOperatingSystemVersion()});
-  c.dependencies.verifyArchive = c.verifications->recording(c.dependencies.verifyArchive);
   return c;
 }
 
