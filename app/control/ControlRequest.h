@@ -26,6 +26,10 @@ namespace kv {
 struct ControlRequest {
   enum class Command { activate, status, syncNow, pause, resume, signIn, nasLogin, verify, diagnostics, quit };
 
+  ControlRequest() = default;
+  ControlRequest(Command c, bool asJSON = false, std::optional<NASCredentials> credentials = std::nullopt)
+      : command(c), json(asJSON), login(std::move(credentials)) {}
+
   Command command = Command::activate;
   bool json = false;                   // status only
   std::optional<NASCredentials> login;  // nasLogin only

@@ -38,8 +38,12 @@ Async<ControlAnswer> syncNow(std::shared_ptr<AppModel> model) {
   if (before.userPaused) co_return say(T::pausedByUser, T::kExitRefused);
   if (before.runningTrigger) co_return say(T::alreadySyncing);
   co_await model->requestSync();
-  const auto after = co_await coordinator->state();
-  co_return say(after.is<CoordinatorState::Running>() ? T::syncingNow : T::syncQueued);
+  // Only a pause of the system (Low Power Mode, sleep) or a check of every
+  // copy that began meanwhile holds the run back; a quick run may already
+  // be over.
+  const auto after = co_await coordinator->snapshot();
+  const bool held = after.current.is<CoordinatorState::Paused>() || after.externalRunActive;
+  co_return say(held ? T::syncQueued : T::syncingNow);
 }
 
 Async<ControlAnswer> pause(std::shared_ptr<AppModel> model) {
@@ -59,6 +63,9 @@ Async<ControlAnswer> resume(std::shared_ptr<AppModel> model) {
 Async<ControlAnswer> signIn(std::shared_ptr<AppModel> model) {
   const auto errorBefore = model->lastError();
   co_await model->signIn();
+  // The provider's word, not the model's last look: a cancelled sign-in
+  // leaves the field as it was.
+  co_await model->refreshState();
   if (model->isSignedIn()) co_return say(T::signedIn);
   const auto& error = model->lastError();
   if (error && error != errorBefore) {
