@@ -128,9 +128,11 @@ Async<ControlAnswer> handleControl(ControlContext context, ControlRequest reques
     case Command::diagnostics:
       co_await model->refreshDiagnosticInputs();
       co_return ControlAnswer{{model->diagnosticsText(model->now())}, T::kExitDone};
-    case Command::quit:
-      context.quit(T::kExitDone);
-      co_return say(T::quitting);
+    case Command::quit: {
+      auto answer = say(T::quitting);
+      answer.afterAnswer = [quit = context.quit] { quit(T::kExitDone); };
+      co_return answer;
+    }
   }
   co_return say(T::notUnderstood, T::kExitRefused);
 }

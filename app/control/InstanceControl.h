@@ -16,7 +16,8 @@
 //                refused when it is empty or cannot be kept
 //   verify       check every copy, after a running sync; the result
 //   diagnostics  the diagnostics text with fresh NAS status
-//   quit         the ordinary quit path, through `quit`
+//   quit         the ordinary quit path, through `quit`, once the answer
+//                has been sent
 //
 // Runs on the model's executor; the answer comes when the command is done
 // (a verification can take hours: the channel keeps the asker waiting).
@@ -31,8 +32,10 @@ namespace kv {
 struct ControlAnswer {
   std::vector<std::string> lines;
   int status = 0;
+  // Runs once the answer has been sent (the quit, which ends the process).
+  std::function<void()> afterAnswer;
 
-  bool operator==(const ControlAnswer&) const = default;
+  bool operator==(const ControlAnswer& other) const { return lines == other.lines && status == other.status; }
 };
 
 struct ControlContext {

@@ -158,8 +158,8 @@ std::variant<InstanceAnswer, NoAnswer> askRunningInstance(const fs::path& socket
                                length = n;
                                read = true;
                              });
-      // Cut short (the instance ended) or silent for too long: no answer.
-      if (!runFor(io, s, read, idleLimit) || error) return NoAnswer::silent;
+      if (!runFor(io, s, read, idleLimit)) return NoAnswer::silent;
+      if (error) return NoAnswer::cutShort;
       std::string text = received.substr(0, length - 1);
       received.erase(0, length);
       if (text == "~") continue;
@@ -226,7 +226,11 @@ Async<void> serve(std::shared_ptr<Local::socket> c, InstanceServer::Handler hand
     keepAlive->timer.cancel();
     co_await beating.value();
     const std::string text = wireForm(answer);
-    co_await asio::async_write(*c, asio::buffer(text), asio::use_awaitable);
+    std::error_code ec;
+    co_await asio::async_write(*c, asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+    std::error_code ignored;
+    c->close(ignored);
+    if (answer.afterAnswer) answer.afterAnswer();
   } catch (...) {
     // A client that went away or sent no line in time gets nothing.
   }

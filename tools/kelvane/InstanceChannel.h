@@ -71,14 +71,16 @@ std::optional<std::filesystem::path> recordedSocket(const std::filesystem::path&
 struct InstanceAnswer {
   std::vector<std::string> lines;
   int status = 0;
+  // The server runs it once the answer has been written (or could not be).
+  std::function<void()> afterAnswer;
 
-  bool operator==(const InstanceAnswer&) const = default;
+  bool operator==(const InstanceAnswer& other) const { return lines == other.lines && status == other.status; }
 };
 
 // Why a request got no answer: nobody listens at the socket (the instance is
-// starting, or gone), or somebody listens but fell silent for longer than
-// the limit (stopped, or the answer was cut short).
-enum class NoAnswer { notListening, silent };
+// starting, or gone), somebody listens but fell silent for longer than the
+// limit (stopped), or the connection ended before the answer did.
+enum class NoAnswer { notListening, silent, cutShort };
 
 // Sends `request` (one line) to the instance listening on `socket`.
 std::variant<InstanceAnswer, NoAnswer> askRunningInstance(const std::filesystem::path& socket,

@@ -104,6 +104,10 @@ int handOver(const fs::path& lockFile, const fs::path& defaultSocket, const Cont
                 << " seconds (is it stopped?).\n";
       return T::kExitRefused;
     }
+    if (std::get<NoAnswer>(answer) == NoAnswer::cutShort) {
+      std::cerr << "kelvane: Kelvane ended before it answered.\n";
+      return T::kExitRefused;
+    }
     if (std::chrono::steady_clock::now() > deadline) {
       std::cerr << "kelvane: Kelvane is running but does not listen for requests.\n";
       return T::kExitRefused;
@@ -255,7 +259,7 @@ int main(int argc, char** argv) {
         const auto request = ControlRequest::decode(line);
         if (!request) co_return InstanceAnswer{{std::string(T::notUnderstood)}, T::kExitRefused};
         auto answer = co_await onStrand(main, [control, request]() { return handleControl(control, *request); });
-        co_return InstanceAnswer{std::move(answer.lines), answer.status};
+        co_return InstanceAnswer{std::move(answer.lines), answer.status, std::move(answer.afterAnswer)};
       });
       lock->recordSocket(socket);
     } catch (const std::exception& e) {

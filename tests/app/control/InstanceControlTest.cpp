@@ -157,7 +157,11 @@ TEST(InstanceControl, QuitAndActivate) {
   Controlled c(true);
   EXPECT_EQ(c.ask({Command::activate}), answer(T::alreadyRunning));
   EXPECT_EQ(c.rig.interface->mainWindowRequests, 1);
-  EXPECT_EQ(c.ask({Command::quit}), answer(T::quitting));
+  auto quitting = c.ask({Command::quit});
+  EXPECT_EQ(quitting, answer(T::quitting));
+  EXPECT_TRUE(c.quits.empty()) << "the answer goes out before the quit";
+  ASSERT_TRUE(quitting.afterAnswer);
+  quitting.afterAnswer();
   EXPECT_EQ(c.quits, std::vector<int>{T::kExitDone});
 }
 
