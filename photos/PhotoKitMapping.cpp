@@ -106,7 +106,7 @@ std::vector<ResourceDescriptor> makeDescriptors(const AssetID& asset, const std:
   for (const auto& r : resources) {
     const auto type = mapResourceType(r.type);
     if (!type || !seen.insert(*type).second) continue;
-    out.push_back(ResourceDescriptor{asset, *type, r.originalFilename, r.uniformTypeIdentifier, std::nullopt});
+    out.push_back(ResourceDescriptor{asset, *type, r.originalFilename, r.uniformTypeIdentifier, r.fileSize});
   }
   return out;
 }

@@ -336,6 +336,7 @@ std::vector<LibraryResource> FolderPhotoLibrary::assetResources(const LibraryAss
     r.uniformTypeIdentifier = uniformTypeIdentifier(file.name);
     r.assetLocalIdentifier = asset.localIdentifier;
     r.reference = c.relativePath(file);
+    r.fileSize = file.size;
     out.push_back(std::move(r));
   }
   return out;

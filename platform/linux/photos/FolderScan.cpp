@@ -326,7 +326,7 @@ class Scan {
     for (const auto& [index, type] : group.resources) {
       const auto& f = files_[first + index];
       newest = std::max(newest, f.stamp.modifiedNanoseconds);
-      extra.resources.push_back(FolderSnapshot::File{folder, f.name, type});
+      extra.resources.push_back(FolderSnapshot::File{folder, f.name, type, f.stamp.size});
       if (const auto* m = f.metadata()) members.push_back(m);
     }
     described.insert(described.end(), members.begin(), members.end());

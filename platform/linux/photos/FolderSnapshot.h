@@ -32,6 +32,7 @@ struct FolderSnapshot {
     std::uint32_t folder = 0;
     std::string name;  // raw bytes
     LibraryResourceType type = LibraryResourceType::photo;
+    std::int64_t size = 0;  // as the scan found it
   };
 
   // What the library keeps about an asset beside its LibraryAsset.
