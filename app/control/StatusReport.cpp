@@ -40,7 +40,9 @@ std::vector<std::string> statusLines(const AppModel& model) {
   lines.push_back("archive: " + std::to_string(totals.assetsFullyVerified) + " of " + std::to_string(totals.assets) +
                   " photos verified, " + std::to_string(totals.resourcesPending) + " files to copy, " +
                   std::to_string(totals.resourcesFailed) + " failed");
-  if (const auto& progress = model.progress()) {
+  // What the run is doing: only while one runs (a paused run's last report
+  // is history).
+  if (const auto& progress = model.progress(); progress && model.coordinatorState().is<CoordinatorState::Running>()) {
     lines.push_back("progress: " + runningSubline(progress, kNASLabel, model.dependencies().locale));
   }
   if (const auto& error = model.lastError()) {

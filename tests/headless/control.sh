@@ -4,7 +4,7 @@
 # terminal would exercise it:
 #   - `--status` during a sync prints the running state;
 #   - `--pause` pauses it (the cut run records its end), `--sync-now` is then
-#     refused, `--resume` and `--sync-now` start syncing again;
+#     refused, `--resume` lets the sync go on;
 #   - SIGHUP in the middle of a sync takes the quit path: the run's finish
 #     line is in the log and its row in the catalog, the tunnel is gone;
 #   - after a restart, a second start without XDG_RUNTIME_DIR (cron, su)
@@ -105,8 +105,9 @@ wait_for_state paused 30
 [ "$(field pauseReason)" = "user" ] || fail "the pause is not the user's"
 expect 1 "Kelvane is paused; resume it first" --sync-now
 expect 0 "Resumed." --resume
-expect 0 "Syncing now." --sync-now
+# The sync the pause cut short goes on.
 wait_for_state running 30
+expect 0 "Kelvane is already syncing." --sync-now
 kill -HUP "$app_pid"
 status=0
 for _ in $(seq 1 300); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done

@@ -79,14 +79,15 @@ TEST(InstanceControl, PauseResumeAndSyncNowChangeTheState) {
   EXPECT_EQ(c.ask({Command::pause}), answer(T::alreadyPaused));
   EXPECT_EQ(c.ask({Command::syncNow}), answer(T::pausedByUser, T::kExitRefused));
 
-  // The run the pause cut short recorded its end; after the resume a sync
-  // is asked for again.
+  // The run the pause cut short (it recorded its end) goes on after the
+  // resume.
   EXPECT_EQ(c.ask({Command::resume}), answer(T::resumed));
-  c.rig.until([&] { return c.rig.model->coordinatorState().is<CoordinatorState::Idle>(); });
+  c.rig.until([&] { return c.rig.runs().size() == 2; });
   EXPECT_FALSE(c.coordinator().userPaused);
+  EXPECT_EQ(c.ask({Command::syncNow}), answer(T::alreadySyncing));
   c.rig.releaseSync();
-  EXPECT_EQ(c.ask({Command::syncNow}), answer(T::syncingNow));
-  c.rig.until([&] { return c.rig.runs().size() == 2 && c.rig.model->coordinatorState().is<CoordinatorState::Idle>(); });
+  c.rig.until([&] { return c.rig.model->coordinatorState().is<CoordinatorState::Idle>(); });
+  EXPECT_EQ(c.rig.model->lastRunEnd()->summary->outcome, RunOutcome::complete);
 }
 
 // A full share waits for the user: schedules and library changes are
