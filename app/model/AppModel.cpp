@@ -1,3 +1,5 @@
+// The model's creation, its observers, the fields the views write, window
+// tracking and the values derived from the fields.
 #include "app/model/AppModel.h"
 
 #include <algorithm>
@@ -10,13 +12,6 @@
 #include "ui/StatusCopy.h"
 
 namespace kv {
-
-int copyWorkersFromStored(std::optional<std::int64_t> stored) {
-  if (stored && std::find(kCopyWorkerChoices.begin(), kCopyWorkerChoices.end(), *stored) != kCopyWorkerChoices.end()) {
-    return static_cast<int>(*stored);
-  }
-  return kDefaultCopyWorkers;
-}
 
 bool isMainWindowIdentifier(std::string_view identifier) { return identifier.starts_with("main"); }
 

@@ -55,6 +55,7 @@
 #include <vector>
 
 #include "app/composition/AppDependencies.h"
+#include "app/composition/CopyWorkers.h"
 #include "app/pipeline/RunEnd.h"
 #include "app/model/ModelField.h"
 #include "app/model/ModelSnapshot.h"
@@ -71,13 +72,6 @@
 #include "ui/UserAction.h"
 
 namespace kv {
-
-// The copy worker counts the settings offer; anything else is ignored.
-inline constexpr std::array<int, 5> kCopyWorkerChoices{2, 4, 6, 8, 12};
-inline constexpr int kDefaultCopyWorkers = 6;
-
-// The stored count when it is one of the choices, else the default.
-int copyWorkersFromStored(std::optional<std::int64_t> stored);
 
 // A main window is a window whose identifier starts with "main".
 bool isMainWindowIdentifier(std::string_view identifier);

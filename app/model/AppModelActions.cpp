@@ -374,7 +374,7 @@ Async<void> AppModel::setCadence(Cadence cadence) {
 
 Async<void> AppModel::setCopyWorkers(int count) {
   auto self = shared_from_this();
-  if (std::find(kCopyWorkerChoices.begin(), kCopyWorkerChoices.end(), count) == kCopyWorkerChoices.end()) co_return;
+  if (!isCopyWorkerChoice(count)) co_return;
   assign(copyWorkers_, count, ModelField::copyWorkers);
   logLine(std::string(ModelTexts::copyWorkersPrefix) + std::to_string(count) +
           std::string(ModelTexts::copyWorkersSuffix));

@@ -294,6 +294,8 @@ int main(int argc, char** argv) {
 
   application.exec();
   server.reset();
+  // Nothing listens any more: the record goes with the lock.
+  lock.reset();
   HeadlessFrontEnd::restoreTerminal();
   std::fflush(nullptr);
   // The model has shut down in order; what is left (the pools' threads,
