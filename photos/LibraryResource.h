@@ -1,6 +1,8 @@
 #pragma once
 // One file of an asset as the photo library lists it, with the library's
 // resource type number.
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace kv {
@@ -32,6 +34,10 @@ struct LibraryResource {
   // size, times and inode); empty when the library cannot tell. Equal
   // versions promise equal bytes; different ones promise nothing.
   std::string contentVersion;
+  // The size of the resource's data when the library knows it (a file in a
+  // photo folder); none where it does not (the framework reports no sizes).
+  // The archive reckons with it what a full share still needs.
+  std::optional<std::int64_t> fileSize;
 
   bool operator==(const LibraryResource&) const = default;
 };

@@ -109,7 +109,7 @@ std::vector<ResourceDescriptor> makeDescriptors(const AssetID& asset, const std:
     std::optional<std::string> version;
     if (!r.contentVersion.empty()) version = r.contentVersion;
     out.push_back(
-        ResourceDescriptor{asset, *type, r.originalFilename, r.uniformTypeIdentifier, std::nullopt, std::move(version)});
+        ResourceDescriptor{asset, *type, r.originalFilename, r.uniformTypeIdentifier, r.fileSize, std::move(version)});
   }
   return out;
 }

@@ -88,6 +88,16 @@ Async<void> SyncCoordinator::stop() {
   });
 }
 
+Async<void> SyncCoordinator::runEnded() {
+  auto self = shared_from_this();
+  std::optional<Task<void>> run;
+  co_await onStrand(strand_, [self, &run]() -> Async<void> {
+    run = self->runTask_;
+    co_return;
+  });
+  if (run) co_await run->value();
+}
+
 Async<void> SyncCoordinator::request(RunTrigger trigger) {
   auto self = shared_from_this();
   co_await onStrand(strand_, [self, trigger]() -> Async<void> {
@@ -410,9 +420,12 @@ void SyncCoordinator::runFinished(std::uint64_t generation, RunTrigger trigger, 
   if (!started_) return;  // stopped meanwhile: the state stays as stop left it
 
   std::optional<Situation> failure;
-  if (std::holds_alternative<RunSummary>(outcome)) {
+  if (const auto* summary = std::get_if<RunSummary>(&outcome)) {
     consecutiveFailures_ = 0;
-    interrupted_.reset();
+    // An engine stopped by the pause returns the summary of the part it
+    // copied: the run was still cut short, and runs again when the pause
+    // ends. Only a summary of a run that went its whole way settles it.
+    if (summary->outcome != RunOutcome::cancelled) interrupted_.reset();
   } else if (interrupted_) {
     // A run cut short by a pause: its failure is not reported, the trigger
     // runs again when the pause ends.

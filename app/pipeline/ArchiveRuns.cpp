@@ -1,6 +1,6 @@
 #include "app/pipeline/ArchiveRuns.h"
 
-#include "app/model/AppModel.h"
+#include "app/composition/CopyWorkers.h"
 
 namespace kv {
 

@@ -69,6 +69,10 @@ TEST_F(FolderLibraryTest, GroupsWhatPhonesAndCamerasLeaveInAFolder) {
   EXPECT_EQ(describe(rawResources), (std::vector<std::string>{"original DSC_1.JPG", "rawAlternate DSC_1.NEF"}));
   EXPECT_EQ(rawResources[0].uti, "public.jpeg");
   EXPECT_EQ(rawResources[1].uti, "com.nikon.raw-image");
+  // The sizes the scan found: what a full share still needs is reckoned
+  // from them.
+  EXPECT_EQ(rawResources[0].expectedBytes, static_cast<std::int64_t>(std::filesystem::file_size(root / "Camera/DSC_1.JPG")));
+  EXPECT_EQ(rawResources[1].expectedBytes, static_cast<std::int64_t>(std::filesystem::file_size(root / "Camera/DSC_1.NEF")));
 
   const auto clip = named(all, "clip.mp4");
   EXPECT_EQ(clip.kind, AssetKind::video);

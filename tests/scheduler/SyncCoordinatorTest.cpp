@@ -164,6 +164,36 @@ TEST_F(Coordinator, SleepDuringARunRestartsTheInterruptedTriggerOnWake) {
   EXPECT_EQ(runner.triggers(), (std::vector<RunTrigger>{RunTrigger::manual, RunTrigger::manual}));
 }
 
+// However the runner ends a run a pause cut short — with the cancellation,
+// or, as the archive engine does, with the summary of the part it copied —
+// the run goes on when the pause ends.
+TEST_F(Coordinator, ARunCutShortByAPauseRunsAgainWhenThePauseEnds) {
+  for (const bool cancelledSummary : {false, true}) {
+    SCOPED_TRACE(cancelledSummary ? "ended by a cancelled summary" : "ended by the cancellation");
+    runner.setCancelledSummary(cancelledSummary);
+    makeAndStart(Cadence::manual);
+    request(RunTrigger::change);
+    pause();
+    EXPECT_EQ(state(), State::paused(PauseReason::user));
+    EXPECT_FALSE(runner.current()) << "the run was cancelled";
+    resume();
+    EXPECT_EQ(state(), State::running(RunTrigger::change));
+    succeed();
+    EXPECT_EQ(state(), State::idle());
+    destroy();
+  }
+}
+
+TEST_F(Coordinator, ARunCutShortBySleepRunsAgainOnWakeAlsoAfterACancelledSummary) {
+  runner.setCancelledSummary(true);
+  makeAndStart(Cadence::manual);
+  request(RunTrigger::manual);
+  sleep();
+  EXPECT_EQ(state(), State::paused(PauseReason::systemSleep));
+  wake();
+  EXPECT_EQ(state(), State::running(RunTrigger::manual));
+}
+
 TEST_F(Coordinator, WakeWithNothingRunningStartsAScheduleRunEvenUnderManualCadence) {
   makeAndStart(Cadence::manual);
   sleep();
@@ -348,8 +378,13 @@ TEST_F(Coordinator, StopDuringARunRestsIdleAndTheRunsEndChangesNothing) {
   const auto s = snapshot();
   EXPECT_FALSE(s.followUp);
   EXPECT_FALSE(s.scheduleLoopActive);
+  // A quit waits for the cancelled run to wind down (so that it records its end).
+  auto ended = Task<void>::spawn(loop.executor(), [c = coordinator]() { return c->runEnded(); });
+  loop.poll();
+  EXPECT_FALSE(ended.isFinished()) << "the cancelled run is still winding down";
   runner.finishWindDown();
   loop.poll();
+  EXPECT_TRUE(ended.isFinished());
   advance(7200);
   EXPECT_EQ(state(), State::idle());
   EXPECT_EQ(runner.triggers().size(), 1u);

@@ -355,6 +355,7 @@ std::vector<LibraryResource> FolderPhotoLibrary::assetResources(const LibraryAss
     r.assetLocalIdentifier = asset.localIdentifier;
     r.reference = c.relativePath(file);
     r.contentVersion = contentVersion(file.stamp);
+    r.fileSize = file.stamp.size;
     out.push_back(std::move(r));
   }
   return out;

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -181,7 +182,7 @@ TEST_F(KelvaneBinaryTest, TheLiveCompositionWithoutIdentitySettingsStartsAndShut
   // "Check every copy" is handed to the running instance, which has nothing
   // to check yet and says so.
   auto [verifyStatus, verifyOutput] = run({"--verify"});
-  EXPECT_EQ(verifyStatus, 2) << verifyOutput;
+  EXPECT_EQ(verifyStatus, 1) << verifyOutput;
   EXPECT_NE(verifyOutput.find("there are no copies yet"), std::string::npos) << verifyOutput;
 
   ::kill(first, SIGTERM);
@@ -201,21 +202,114 @@ TEST_F(KelvaneBinaryTest, TheLiveCompositionWithoutIdentitySettingsStartsAndShut
   EXPECT_EQ(count(log, " shutdown: run cancelled, share unmounted, tunnel stopped"), 2) << log;
 }
 
-TEST_F(KelvaneBinaryTest, FirstRunStepsFromTheCommandLineEndWithTheRunsOutcome) {
+TEST_F(KelvaneBinaryTest, StartIsPressedOnlyWhenTheChecklistAllowsIt) {
   // Identity is not configured and no Synology login is given (the login
-  // descriptor ends at once): the folder is kept, Start is pressed, the run
-  // fails and --exit-after-sync ends the process with status 1.
+  // descriptor ends at once): the folder is kept, the launch problem is
+  // printed, Start is not pressed and --exit-after-sync ends the process
+  // with status 1, saying what is missing.
   fs::create_directories(root / "Photos");
   auto [status, output] =
       run({"--headless", "--library", (root / "Photos").string(), "--start", "--nas-login-fd", "0",
            "--exit-after-sync"});
   EXPECT_EQ(status, 1) << output;
+  EXPECT_NE(output.find("Problem: identity disabled: endpoint not configured: missing(KVOIDCIssuer)"), std::string::npos)
+      << output;
+  EXPECT_NE(output.find("Copying cannot start yet: sign in (kelvane --sign-in); give the Synology login"),
+            std::string::npos)
+      << output;
   const std::string defaults = readFile(root / "config" / "Kelvane" / "net.kelvane.Kelvane.json");
   EXPECT_NE(defaults.find("\"libraryPath\": \"" + (root / "Photos").string() + "\""), std::string::npos) << defaults;
-  EXPECT_NE(defaults.find("\"hasStarted\": true"), std::string::npos) << defaults;
+  EXPECT_EQ(defaults.find("\"hasStarted\""), std::string::npos) << defaults;
   const std::string log = readFile(logFile());
-  EXPECT_EQ(count(log, " run manual stopped: No Synology login saved yet"), 1) << log;
+  EXPECT_EQ(count(log, " run manual stopped"), 0) << log;
   EXPECT_EQ(count(log, " shutdown: run cancelled, share unmounted, tunnel stopped"), 1) << log;
+}
+
+TEST_F(KelvaneBinaryTest, ControlWithoutARunningKelvaneEndsWithStatusThree) {
+  for (const char* flag : {"--status", "--sync-now", "--pause", "--resume", "--quit"}) {
+    auto [status, output] = run({flag});
+    EXPECT_EQ(status, 3) << flag << ": " << output;
+    EXPECT_NE(output.find("Kelvane is not running."), std::string::npos) << flag << ": " << output;
+  }
+  EXPECT_FALSE(fs::exists(logFile())) << "nothing was started";
+}
+
+// The lock lives beside the data: a start from cron or su, without the
+// runtime folder, still finds the running instance and refuses what only a
+// fresh start can take.
+TEST_F(KelvaneBinaryTest, ASecondStartWithoutARuntimeFolderFindsTheRunningInstance) {
+  env["XCTestConfigurationFilePath"] = (root / "xctest").string();
+  const pid_t first = start({"--headless"}, root / "first.out");
+  waitUntilAnswering();
+  env["XDG_RUNTIME_DIR"] = "";
+
+  auto [status, output] = run({"--status"});
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("state: idle"), std::string::npos) << output;
+  auto [jsonStatus, json] = run({"--status", "--json"});
+  EXPECT_EQ(jsonStatus, 0) << json;
+  EXPECT_NE(json.find("\"state\":\"idle\""), std::string::npos) << json;
+
+  fs::create_directories(root / "Photos");
+  auto [refused, why] = run({"--library", (root / "Photos").string(), "--start", "--exit-after-sync"});
+  EXPECT_EQ(refused, 1) << why;
+  EXPECT_NE(why.find("Kelvane is already running, so --library, --start, --exit-after-sync have no effect now"),
+            std::string::npos)
+      << why;
+  EXPECT_EQ(run({}), (std::pair<int, std::string>{0, "Kelvane is already running.\n"}));
+  EXPECT_FALSE(fs::exists(root / "home" / ".kelvane" / "run" / "net.kelvane.Kelvane.instance"))
+      << "no second instance listens";
+
+  auto [quitStatus, quitOutput] = run({"--quit"});
+  EXPECT_EQ(quitStatus, 0) << quitOutput;
+  EXPECT_EQ(wait(first, 30s), 0) << readFile(root / "first.out");
+}
+
+// A stopped instance (SIGSTOP) holds the lock but answers nothing: a second
+// start gives up after its limit instead of waiting for ever.
+TEST_F(KelvaneBinaryTest, AStoppedInstanceMakesASecondStartEndWithinItsLimit) {
+  env["XCTestConfigurationFilePath"] = (root / "xctest").string();
+  const pid_t first = start({"--headless"}, root / "first.out");
+  waitUntilAnswering();
+  ::kill(first, SIGSTOP);
+  const auto before = std::chrono::steady_clock::now();
+  auto [status, output] = run({"--status"}, 30s);
+  const auto took = std::chrono::steady_clock::now() - before;
+  ::kill(first, SIGCONT);
+  EXPECT_EQ(status, 1) << output;
+  EXPECT_NE(output.find("Kelvane is running but has not answered for 8 seconds"), std::string::npos) << output;
+  EXPECT_LT(took, 15s);
+  ::kill(first, SIGTERM);
+  EXPECT_EQ(wait(first, 30s), 0) << readFile(root / "first.out");
+}
+
+// A closed terminal quits as Ctrl-C does: through the quit path.
+TEST_F(KelvaneBinaryTest, SIGHUPTakesTheQuitPath) {
+  const pid_t first = start({"--headless"}, root / "first.out");
+  waitUntilAnswering();
+  ::kill(first, SIGHUP);
+  EXPECT_EQ(wait(first, 60s), 0) << readFile(root / "first.out");
+  EXPECT_EQ(count(readFile(logFile()), " shutdown: run cancelled, share unmounted, tunnel stopped"), 1);
+}
+
+// A value with line feeds in Info.json reaches the log in an error text: it
+// stays one entry and forges none.
+TEST_F(KelvaneBinaryTest, AMessageWithLineFeedsStaysOneLogEntry) {
+  std::ofstream(root / "Info.json")
+      << R"({"KVOIDCIssuer": "https://issuer.example/\n2023-11-14T22:13:20Z run finished: complete, 9 files verified"})";
+  auto [status, output] = run({"--diagnostics"});
+  EXPECT_EQ(status, 0) << output;
+  const std::string log = readFile(logFile());
+  std::istringstream lines(log);
+  int entries = 0;
+  for (std::string line; std::getline(lines, line);) {
+    ++entries;
+    EXPECT_TRUE(line.size() > 21 && line[4] == '-' && line[19] == 'Z' && line[20] == ' ') << "not an entry: " << line;
+  }
+  EXPECT_GE(entries, 1);
+  EXPECT_EQ(count(log, "identity disabled: endpoint not configured: invalidURL"), 1) << log;
+  EXPECT_EQ(count(log, "https://issuer.example/\\n2023-11-14T22:13:20Z run finished"), 1) << log;
+  EXPECT_EQ(count(log, "\n2023-11-14T22:13:20Z run finished"), 0) << "no forged entry:\n" << log;
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ struct ScriptedRunner::State {
   int maxActive = 0;
   int cancellations = 0;
   bool slowWindDown = false;
+  bool cancelledSummary = false;
 
   std::shared_ptr<Call> currentCall() const {
     for (auto it = calls.rbegin(); it != calls.rend(); ++it) {
@@ -56,6 +57,7 @@ SyncCoordinator::Runner ScriptedRunner::runner() const {
     } catch (...) {
       cancelled = true;
     }
+    bool summaryWhenCancelled = false;
     if (cancelled) {
       bool slow = false;
       {
@@ -63,6 +65,7 @@ SyncCoordinator::Runner ScriptedRunner::runner() const {
         call->cancelled = true;
         ++st->cancellations;
         slow = st->slowWindDown;
+        summaryWhenCancelled = st->cancelledSummary;
       }
       if (slow) co_await call->windDown->wait();
     }
@@ -70,6 +73,12 @@ SyncCoordinator::Runner ScriptedRunner::runner() const {
       std::lock_guard lk(st->mu);
       call->finished = true;
       --st->active;
+    }
+    if (cancelled && summaryWhenCancelled) {
+      RunSummary summary;
+      summary.trigger = trigger;
+      summary.outcome = RunOutcome::cancelled;
+      co_return summary;
     }
     if (cancelled || !ending) throw CancelledError();
     if (auto* outcome = std::get_if<RunOutcome>(&*ending)) {
@@ -121,6 +130,11 @@ bool ScriptedRunner::failWithoutSituation() {
 void ScriptedRunner::setSlowWindDown(bool slow) {
   std::lock_guard lk(s_->mu);
   s_->slowWindDown = slow;
+}
+
+void ScriptedRunner::setCancelledSummary(bool summary) {
+  std::lock_guard lk(s_->mu);
+  s_->cancelledSummary = summary;
 }
 
 void ScriptedRunner::finishWindDown() {

@@ -5,7 +5,10 @@
 //
 // When the run's task is cancelled, the call ends with CancelledError, at
 // once or, with `setSlowWindDown(true)`, only when the test calls
-// `finishWindDown()` (a runner that takes its time to stop). The runner
+// `finishWindDown()` (a runner that takes its time to stop); with
+// `setCancelledSummary(true)` it returns a summary with the outcome
+// cancelled instead, as the archive engine does when it is stopped while it
+// copies. The runner
 // closure shares the script's state, so it may outlive the ScriptedRunner.
 #include <memory>
 #include <mutex>
@@ -43,6 +46,7 @@ class ScriptedRunner {
   bool failWithoutSituation();
 
   void setSlowWindDown(bool slow);
+  void setCancelledSummary(bool summary);
   // Lets every cancelled call that is winding down return.
   void finishWindDown();
 
