@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "app/AppDependencies.h"
+#include "app/LazyCatalog.h"
 #include "app/AppPaths.h"
 #include "app/BundleSettings.h"
 #include "app/RunPipeline.h"
@@ -65,6 +66,9 @@ struct LiveComposition {
   std::shared_ptr<Outcomes<std::int64_t>> verifications = std::make_shared<Outcomes<std::int64_t>>();
   std::shared_ptr<Outcomes<RunSummary>> runs;
   std::shared_ptr<RunPipeline> pipeline;
+  // The catalog of the live composition, for the front end to hear of a
+  // damaged one being rebuilt (nothing in the test-host composition).
+  std::shared_ptr<LazyCatalog> catalog;
   BundleSettings bundle;
   // Everything else the services need for as long as they run.
   std::vector<std::shared_ptr<void>> keepAlive;

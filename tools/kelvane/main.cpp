@@ -19,6 +19,7 @@
 
 #include "app/AppLifecycle.h"
 #include "app/AppModel.h"
+#include "app/ModelTexts.h"
 #include "app/HeadlessInterfaceServices.h"
 #include "core/Bundle.h"
 #include "core/async/Task.h"
@@ -163,6 +164,17 @@ int main(int argc, char** argv) {
                   BundleSettings::location(prefix)};
   LiveComposition composition = testHost ? makeInertComposition(parts) : makeLiveComposition(parts);
   auto model = AppModel::make(composition.dependencies);
+  if (composition.catalog) {
+    // Told once, when it happens: in the log, and on the notice line.
+    composition.catalog->setRebuildObserver([log = composition.dependencies.log, model, main](const CatalogRebuild& r) {
+      if (log) {
+        log->append(std::string(ModelTexts::catalogRebuiltPrefix) + r.reason +
+                    std::string(ModelTexts::catalogRebuiltInfix) + r.setAsideAs.string() +
+                    std::string(ModelTexts::catalogRebuiltSuffix));
+      }
+      asio::post(main, [model] { model->showNotice(std::string(ModelTexts::catalogRebuiltNotice)); });
+    });
+  }
   auto lifecycle = std::make_shared<AppLifecycle>(model, testHost);
   frontEnd = std::make_shared<HeadlessFrontEnd>(
       model, HeadlessFrontEnd::Options{stdout, ::isatty(STDOUT_FILENO) == 1, command.nasLoginFd});
