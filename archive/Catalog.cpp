@@ -1042,7 +1042,11 @@ std::variant<SqliteDatabase, DamageFound> openAndCheck(const std::filesystem::pa
     return damage;
   } catch (const SqliteError& e) {
     if (isDamageCode(e.code())) return DamageFound{sqlite3_errstr(e.extendedCode())};
-    throw SqliteError(e.code(), e.extendedCode(), "cannot open the catalog " + file.string() + ": " + e.what());
+    // SQLite's words, not the statement that met them (a message of ours
+    // quotes none and is kept).
+    const std::string text = e.what();
+    const std::string why = text.find('"') == std::string::npos ? text : sqlite3_errstr(e.extendedCode());
+    throw SqliteError(e.code(), e.extendedCode(), "cannot open the catalog " + file.string() + ": " + why);
   }
 }
 
@@ -1128,8 +1132,13 @@ auto Catalog::guarded(F op) {
     try {
       std::rethrow_exception(error);
     } catch (const SqliteError& e) {
-      // Damage speaks for itself, without the statement that met it.
+      // Damage speaks for itself, without the statement that met it; so does
+      // a full disk, which is the user's to mend.
       if (isDamageCode(e.code())) std::throw_with_nested(CatalogError::damaged(sqlite3_errstr(e.extendedCode())));
+      if (e.code() == SQLITE_FULL) {
+        throw SqliteError(e.code(), e.extendedCode(),
+                          "cannot write the catalog " + self->file_.string() + ": the disk that holds it is full");
+      }
       throw;
     }
   };
