@@ -14,13 +14,15 @@
 #include "naslink/Subprocess.h"
 #include "tests/naslink/EchoPeer.h"
 #include "tests/naslink/ScopedProcess.h"
+#include "tests/support/naslink/PrivateMolerun.h"
 
 namespace kv {
 namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kMolerun = KELVANE_MOLERUN_PATH;
+// A copy of our own: runs side by side never stop each other's helpers.
+const fs::path kMolerun = test::privateMolerun(KELVANE_MOLERUN_PATH);
 
 test::ScopedProcess launchMolerun(const std::string& addr, int localPort, int remotePort) {
   SpawnOptions o;

@@ -18,13 +18,15 @@
 #include "tests/naslink/EchoPeer.h"
 #include "tests/naslink/ScopedProcess.h"
 #include "tests/support/TestLoop.h"
+#include "tests/support/naslink/PrivateMolerun.h"
 
 namespace kv {
 namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kMolerun = KELVANE_MOLERUN_PATH;
+// A copy of our own: runs side by side never stop each other's helpers.
+const fs::path kMolerun = test::privateMolerun(KELVANE_MOLERUN_PATH);
 
 using test::freePort;
 

@@ -1400,8 +1400,10 @@ def slow_link(s, proxy, slow_for):
     finally:
         lifted.cancel()
         proxy.restore()
+    left = s.rows("state != 'verified'")
     s.require(run.rc == 0 and run.field("outcome") == "complete",
-              "the copy over the slow link did not complete (a slow request was cut?)", run)
+              "the copy over the slow link did not complete (%s)" % "; ".join(
+                  "%s: %s" % (r[0], r[3]) for r in left[:2]), run)
     s.check(final=True)
     return "complete after %.0f s at 200 KB/s (the SMB time limit is %.0f s), no request cut" % (
         slow_for, SMB_TIME_LIMIT)

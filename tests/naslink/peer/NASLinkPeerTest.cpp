@@ -24,13 +24,15 @@
 #include "platform/linux/naslink/SMBMountService.h"
 #include "tests/naslink/peer/SambaPeer.h"
 #include "tests/support/TestLoop.h"
+#include "tests/support/naslink/PrivateMolerun.h"
 
 namespace kv {
 namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kMolerun = KELVANE_MOLERUN_PATH;
+// A copy of our own: runs side by side never stop each other's helpers.
+const fs::path kMolerun = test::privateMolerun(KELVANE_MOLERUN_PATH);
 const std::string kToken = std::string(kTunnelTokenPrefix) + "Qm4vT9xLp2Ws7Ke1Ry6Bn3Hd";
 
 int freePort() {
