@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <vector>
 
 namespace kv {
 
@@ -24,6 +25,9 @@ struct HelperProcesses {
   // Returns how many were signalled. Never throws.
   static std::size_t endAll(const std::filesystem::path& executable,
                             std::chrono::milliseconds grace = std::chrono::seconds(2));
+
+  // The process ids of the matching processes running now. Never throws.
+  static std::vector<pid_t> running(const std::filesystem::path& executable);
 };
 
 }  // namespace kv
