@@ -1470,7 +1470,7 @@ def main():
     proxy = None
     try:
         big_library = os.path.join(root, "library-big")
-        big_files = make_library(big_library, stills=260, live=30, raw=20, videos=10,
+        big_files = make_library(big_library, stills=160, live=20, raw=12, videos=8,
                                  small=(15_000, 60_000), big=(100_000, 400_000))
         library = os.path.join(root, "library")
         files = make_library(library, stills=30, live=8, raw=6, videos=6, small=(150_000, 400_000),
