@@ -1,15 +1,12 @@
 #include "archive/Catalog.h"
 
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <array>
 #include <atomic>
-#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <limits>
-#include <sstream>
 #include <system_error>
 #include <variant>
 
@@ -440,10 +437,6 @@ std::int64_t count(SqliteDatabase& db, const std::string& sql) {
 }
 
 constexpr std::string_view kVerifiedKindPrefix = "verified:";
-
-}  // namespace
-
-namespace {
 
 // catalogBackoff as an SQL expression of an attempt count.
 std::string backoffSql(const std::string& attempts) {
@@ -1077,16 +1070,16 @@ Async<std::shared_ptr<Catalog>> Catalog::open(Executor executor, std::filesystem
     }
     std::optional<CatalogRebuild> rebuilt;
     if (damage) {
+      // (A mark without its file: the catalog was deleted meanwhile, and a
+      // fresh one is all there is to make.)
       std::error_code ec;
-      std::filesystem::path aside;
-      if (std::filesystem::exists(file, ec)) aside = setAside(file);
+      if (std::filesystem::exists(file, ec)) rebuilt = CatalogRebuild{setAside(file), *damage};
       auto fresh = openAndCheck(file, options);
       if (auto* found = std::get_if<DamageFound>(&fresh)) {
         throw CatalogError::damaged("a fresh catalog could not be made: " + found->reason);
       }
       db.emplace(std::move(std::get<SqliteDatabase>(fresh)));
       std::filesystem::remove(damageMarkOf(file), ec);
-      rebuilt = CatalogRebuild{aside, *damage};
     }
     co_return std::shared_ptr<Catalog>(new Catalog(strand, std::move(*db), std::move(lock), file, std::move(rebuilt)));
   });
