@@ -5,13 +5,14 @@
 #   make build    build the release configuration only
 #   make check    run the tests of an existing release build
 #   make demo     build, then run the application on a local stack to a verified archive (scripts/demo)
+#   make package  build, then make the Debian package build/release/kelvane_<version>_<arch>.deb
 JOBS ?= $(shell nproc)
 BUILD ?= build/release
 ASAN_BUILD ?= build/asan
 TSAN_BUILD ?= build/tsan
 CTEST_FLAGS ?= --output-on-failure --timeout 600
 
-.PHONY: deps build asan tsan check check-asan check-tsan test bench clean demo
+.PHONY: deps build asan tsan check check-asan check-tsan test bench clean demo package
 
 deps:
 	bash scripts/install-deps
@@ -57,6 +58,11 @@ test: deps
 demo: deps
 	$(MAKE) build
 	bash scripts/demo $(BUILD)
+
+# The Debian package, made from the release build's installation.
+package: build
+	cd $(BUILD) && cpack -G DEB
+	@ls $(BUILD)/kelvane_*.deb
 
 clean:
 	rm -rf build

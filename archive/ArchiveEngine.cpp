@@ -257,6 +257,8 @@ Async<void> ArchiveEngine::enumerate(const ArchiveProgressHandler& progress) {
   listed.shrink_to_fit();
 
   stats_.assetsSeen = static_cast<std::int64_t>(records.size());
+  stats_.stillBeingWritten = source_->filesStillBeingWritten();
+  if (stats_.stillBeingWritten > 0) services_.log.info(kStillBeingWritten, pub(stats_.stillBeingWritten));
   const auto found = static_cast<std::int64_t>(records.size());
   std::unordered_map<AssetID, Date> modifiedAt;
   modifiedAt.reserve(records.size());
@@ -750,6 +752,7 @@ Async<RunSummary> ArchiveEngine::finishSync(RunTrigger trigger, std::exception_p
   summary.resourcesFailed = stats_.failed;
   summary.bytesCopied = stats_.bytes;
   summary.outcome = outcome;
+  summary.filesStillBeingWritten = stats_.stillBeingWritten;
 
   services_.log.notice(kRunSummary, pub(storedString(outcome)), pub(stats_.verified), pub(stats_.failed),
                        pub(stats_.lookupFailures));

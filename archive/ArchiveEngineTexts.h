@@ -17,6 +17,8 @@ inline constexpr std::string_view kCouldNotResetRow = "could not reset row {} to
 inline constexpr std::string_view kWorkerFailedWhileStopping = "worker failed while stopping: {}";
 inline constexpr std::string_view kErrorAfterCancel = "run cancelled; ignoring a later error: {}";
 inline constexpr std::string_view kCouldNotSumPending = "could not sum pending bytes: {}";
+inline constexpr std::string_view kStillBeingWritten =
+    "{} files are still being written; they are left for the next sync";
 inline constexpr std::string_view kRunSummary = "run {}: {} verified, {} failed, {} lookups failed";
 inline constexpr std::string_view kRunStopped = "run stopped: {}";
 inline constexpr std::string_view kCouldNotRecordRun = "could not record run: {}";
@@ -44,5 +46,13 @@ inline constexpr std::string_view kReasonMissing = "verify archive: NAS copy mis
 inline constexpr std::string_view kReasonPermissionDenied = "verify archive: NAS copy unreadable (permission denied)";
 inline constexpr std::string_view kReasonUnreadablePrefix = "verify archive: NAS copy unreadable (";
 inline constexpr std::string_view kReasonDiffersPrefix = "verify archive: NAS copy differs (catalog ";
+// What verification notes on an earlier copy (the copy a resource had before
+// its content changed in the library), which cannot be copied again.
+inline constexpr std::string_view kEarlierCopyProblem = "{}: {}";  // the problem, the copy's relative path
+inline constexpr std::string_view kEarlierMissing = "verify archive: earlier NAS copy missing";
+inline constexpr std::string_view kEarlierPermissionDenied =
+    "verify archive: earlier NAS copy unreadable (permission denied)";
+inline constexpr std::string_view kEarlierUnreadablePrefix = "verify archive: earlier NAS copy unreadable (";
+inline constexpr std::string_view kEarlierDiffersPrefix = "verify archive: earlier NAS copy differs (catalog ";
 
 }  // namespace kv::engine_text

@@ -1,6 +1,7 @@
 // ArchiveEngine::verifyArchive: re-reading every verified copy on the share.
 #include <filesystem>
 #include <system_error>
+#include <unordered_set>
 
 #include "archive/ArchiveEngine.h"
 #include "archive/ArchiveEngineTexts.h"
@@ -58,7 +59,20 @@ class ArchiveEngine::Verification {
     stats_.volume = start.volume;
 
     for (auto& row : co_await e_.catalog_->verifiedResources()) {
-      if (row.id) rows_.push_back(std::move(row));
+      if (row.id) items_.push_back(Item{std::move(row), std::nullopt});
+    }
+    // The copies resources had before their content changed are checked
+    // too: they are part of what the archive holds.
+    for (auto& copy : co_await e_.catalog_->allEarlierCopies()) {
+      ResourceRow row;
+      row.id = copy.resourceID;
+      row.relativePath = copy.relativePath;
+      row.sha256 = copy.sha256;
+      row.bytes = copy.bytes;
+      row.state = ResourceState::verified;
+      row.verifiedAt = copy.verifiedAt;
+      if (copy.problem) problems_.insert(copy.id);
+      items_.push_back(Item{std::move(row), std::move(copy)});
     }
 
     std::exception_ptr stopError;
@@ -121,19 +135,22 @@ class ArchiveEngine::Verification {
  private:
   // Starts checks in row order until `width_` run.
   Async<void> startChecks() {
-    while (running_ < width_ && next_ < rows_.size() && !cancelled_) {
+    while (running_ < width_ && next_ < items_.size() && !cancelled_) {
       if (co_await isCancelled()) {
         cancelled_ = true;
         co_return;
       }
-      ResourceRow row = rows_[next_++];
+      const Item& item = items_[next_++];
+      ResourceRow row = item.row;
+      std::optional<std::int64_t> earlierCopyID;
+      if (item.earlier) earlierCopyID = item.earlier->id;
       ++running_;
       auto inbox = inbox_;
       auto call = FileCall<std::string>::start(files_, [fs = e_.destination_, path = row.relativePath] {
         return Hashing::sha256(*fs, path);
       });
-      group_.spawn([inbox, call, row = std::move(row)]() mutable -> Async<void> {
-        VerifyReport report{std::move(row), VerifyFinding::intact()};
+      group_.spawn([inbox, call, row = std::move(row), earlierCopyID]() mutable -> Async<void> {
+        VerifyReport report{std::move(row), VerifyFinding::intact(), earlierCopyID};
         // A check that has started is handled, also after a cancel: it waits
         // for its digest whatever happens to the verification.
         try {
@@ -150,7 +167,9 @@ class ArchiveEngine::Verification {
     const VerifyFinding& finding = r.finding;
     if (finding.kind == VerifyFinding::Case::outage) throw ZovarIviduvaError::destinationUnavailable(finding.text);
 
-    if (finding.kind == VerifyFinding::Case::intact) {
+    if (r.earlierCopyID) {
+      co_await handleEarlierCopy(r);
+    } else if (finding.kind == VerifyFinding::Case::intact) {
       ++stats_.intact;
     } else {
       const std::string reason = requeueReason(r.row, finding);
@@ -177,10 +196,29 @@ class ArchiveEngine::Verification {
     p.totals = *stats_.totals;
     p.bytesCopiedThisRun = 0;
     p.currentFilename = std::filesystem::path(r.row.relativePath).filename().string();
-    const auto total = static_cast<double>(rows_.size());
+    const auto total = static_cast<double>(items_.size());
     const auto checked = static_cast<double>(stats_.checked);
     p.etaSeconds = secondsBetween(startedAt_, e_.services_.clock->now()).count() / checked * (total - checked);
     if (progress_) progress_(p);
+  }
+
+  // An earlier copy cannot be copied again (the library holds other bytes
+  // now): what is wrong with it is counted and logged like a re-queued copy
+  // and noted on the copy in the catalog, and the resource's current copy is
+  // left alone.
+  Async<void> handleEarlierCopy(const VerifyReport& r) {
+    const std::int64_t id = *r.earlierCopyID;
+    const bool hadProblem = problems_.contains(id);
+    if (r.finding.kind == VerifyFinding::Case::intact) {
+      ++stats_.intact;
+      if (hadProblem) co_await e_.catalog_->noteEarlierCopyProblem(id, std::nullopt);
+      co_return;
+    }
+    const std::string problem = earlierCopyProblem(r.row, r.finding);
+    co_await recheckShare();
+    co_await e_.catalog_->noteEarlierCopyProblem(id, problem);
+    ++stats_.mismatches;
+    e_.services_.log.error(kEarlierCopyProblem, pub(problem), priv(redact(r.row.relativePath)));
   }
 
   // A copy is put back only while the share verification started on is
@@ -206,7 +244,13 @@ class ArchiveEngine::Verification {
   const Executor files_;
   TaskGroup group_;
   std::shared_ptr<ResultInbox<VerifyReport>> inbox_;
-  std::vector<ResourceRow> rows_;
+  // What is checked: the verified rows in id order, then the earlier copies.
+  struct Item {
+    ResourceRow row;
+    std::optional<EarlierCopy> earlier;
+  };
+  std::vector<Item> items_;
+  std::unordered_set<std::int64_t> problems_;  // earlier copies that had a problem noted
   std::size_t next_ = 0;
   int running_ = 0;
   bool cancelled_ = false;

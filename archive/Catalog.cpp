@@ -180,7 +180,26 @@ WHEN OLD.kind IS NOT NEW.kind OR (OLD.deleted_in_photos_at IS NULL) != (NEW.dele
 END;
 )sql";
 
-constexpr std::array<Migration, 4> kMigrations{{
+// The source's version of each resource's content, and the copies a
+// resource had before its content changed: each stays on the share under its
+// own name, and the name stays taken and ours.
+constexpr std::string_view kContentVersions = R"sql(
+ALTER TABLE resources ADD COLUMN content_version TEXT;
+CREATE TABLE earlier_copies (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  resource_id INTEGER NOT NULL REFERENCES resources(id) ON DELETE CASCADE,
+  relative_path TEXT NOT NULL,
+  sha256 TEXT,
+  bytes INTEGER,
+  verified_at DOUBLE,
+  content_version TEXT,
+  problem TEXT
+);
+CREATE INDEX earlier_copies_on_resource ON earlier_copies(resource_id);
+CREATE INDEX earlier_copies_on_path ON earlier_copies(relative_path);
+)sql";
+
+constexpr std::array<Migration, 5> kMigrations{{
     {"v1-initial", kInitialSchema},
     {"v2-resource-ownership", "ALTER TABLE resources ADD COLUMN owned BOOLEAN NOT NULL DEFAULT 0;"},
     // Indexes that speed up lookups without changing any result: covering
@@ -197,6 +216,7 @@ constexpr std::array<Migration, 4> kMigrations{{
      "CREATE INDEX IF NOT EXISTS runs_on_started ON runs(started_at, id);"
      "CREATE INDEX IF NOT EXISTS runs_on_trigger_started ON runs(trigger, started_at, id);"},
     {"v4-maintained-counts", kMaintainedCounts},
+    {"v5-content-versions", kContentVersions},
 }};
 
 constexpr std::string_view kMigrationsTable =
@@ -356,7 +376,8 @@ AssetRecord readAsset(const SqliteStatement& s, const AssetColumns& c) {
 }
 
 struct ResourceColumns {
-  int id, assetID, type, relativePath, bytes, sha256, state, attempts, lastError, verifiedAt, nextAttemptAt;
+  int id, assetID, type, relativePath, bytes, sha256, state, attempts, lastError, verifiedAt, nextAttemptAt,
+      contentVersion;
   explicit ResourceColumns(const SqliteStatement& s)
       : id(s.columnIndex("id")),
         assetID(s.columnIndex("asset_id")),
@@ -368,7 +389,8 @@ struct ResourceColumns {
         attempts(s.columnIndex("attempts")),
         lastError(s.columnIndex("last_error")),
         verifiedAt(s.columnIndex("verified_at")),
-        nextAttemptAt(s.columnIndex("next_attempt_at")) {}
+        nextAttemptAt(s.columnIndex("next_attempt_at")),
+        contentVersion(s.columnIndex("content_version")) {}
 };
 
 ResourceType readType(const std::string& stored) {
@@ -396,6 +418,7 @@ ResourceRow readResource(const SqliteStatement& s, const ResourceColumns& c) {
   r.lastError = s.optionalText(c.lastError);
   r.verifiedAt = optionalDate(s, c.verifiedAt);
   r.nextAttemptAt = optionalDate(s, c.nextAttemptAt);
+  r.contentVersion = s.optionalText(c.contentVersion);
   return r;
 }
 
@@ -508,7 +531,7 @@ struct Catalog::Impl {
 
   ArchiveLayout freshLayout() {
     std::vector<std::string> paths;
-    auto& s = db.cached("SELECT relative_path FROM resources");
+    auto& s = db.cached("SELECT relative_path FROM resources UNION ALL SELECT relative_path FROM earlier_copies");
     while (s.step()) paths.push_back(s.text(0));
     return ArchiveLayout::withTakenPaths(paths);
   }
@@ -721,47 +744,181 @@ struct Catalog::Impl {
             .run();
       }
 
-      struct Existing {
-        std::int64_t id;
-        std::string state;
-      };
-      std::unordered_map<ResourceType, Existing> existing;
+      std::unordered_map<ResourceType, ResourceRow> existing;
       {
-        auto& s = db.cached("SELECT id, type, state FROM resources WHERE asset_id = ?");
+        auto& s = db.cached("SELECT * FROM resources WHERE asset_id = ?");
         s.bindAll(id.raw);
-        while (s.step()) existing.emplace(readType(s.text(1)), Existing{s.int64(0), s.text(2)});
+        for (auto& row : readResources(s)) existing.emplace(row.type, std::move(row));
       }
 
       std::unordered_set<ResourceType> seen;
       for (const auto& d : descriptors) {
         if (!seen.insert(d.type).second) continue;
         if (auto it = existing.find(d.type); it != existing.end()) {
-          if (isEditedType(d.type)) {
-            db.cached(
-                  "UPDATE resources SET state = 'pending', attempts = 0, last_error = NULL, sha256 = NULL, "
-                  "verified_at = NULL, next_attempt_at = NULL, bytes = ? WHERE id = ?")
-                .bindAll(d.expectedBytes, it->second.id)
-                .run();
-          } else {
-            db.cached("UPDATE resources SET bytes = COALESCE(?, bytes) WHERE id = ?")
-                .bindAll(d.expectedBytes, it->second.id)
-                .run();
-          }
+          recordExisting(l, *asset, it->second, d);
           continue;
         }
         const std::string path = l.assign(*asset, d);
-        db.cached("INSERT INTO resources (asset_id, type, relative_path, bytes, state, attempts) VALUES (?, ?, ?, ?, "
-                  "'pending', 0)")
-            .bindAll(id.raw, catalogTypeString(d.type), path, d.expectedBytes)
+        db.cached("INSERT INTO resources (asset_id, type, relative_path, bytes, state, attempts, content_version) "
+                  "VALUES (?, ?, ?, ?, 'pending', 0, ?)")
+            .bindAll(id.raw, catalogTypeString(d.type), path, d.expectedBytes, knownVersion(d))
             .run();
       }
       for (const auto& [type, row] : existing) {
-        if (!seen.contains(type) && row.state != "verified") {
-          db.cached("DELETE FROM resources WHERE id = ?").bindAll(row.id).run();
-        }
+        if (seen.contains(type) || row.state == ResourceState::verified) continue;
+        // A row whose new content was never copied falls back to its last
+        // verified copy: like any verified row of a vanished type, it stays.
+        if (fallBackToEarlierCopy(*row.id)) continue;
+        db.cached("DELETE FROM resources WHERE id = ?").bindAll(*row.id).run();
       }
       db.cached("UPDATE sidecars SET inputs_hash = NULL WHERE asset_id = ?").bindAll(id.raw).run();
       return 0;
+    });
+  }
+
+  static std::optional<std::string> knownVersion(const ResourceDescriptor& d) {
+    if (d.contentVersion && d.contentVersion->empty()) return std::nullopt;
+    return d.contentVersion;
+  }
+
+  // One descriptor of a type the asset already has a row of.
+  void recordExisting(ArchiveLayout& l, const AssetRecord& asset, const ResourceRow& row,
+                      const ResourceDescriptor& d) {
+    const std::optional<std::string> version = knownVersion(d);
+    const bool bothKnown = version && row.contentVersion;
+    const bool changed = bothKnown && *version != *row.contentVersion;
+    if (isEditedType(d.type)) {
+      // Rewritten in place whenever recorded, unless both versions are known
+      // and equal: then the bytes are the ones copied (a change of the
+      // favourite flag must not copy every edited rendition again).
+      if (bothKnown && !changed) {
+        db.cached("UPDATE resources SET bytes = COALESCE(?, bytes) WHERE id = ?").bindAll(d.expectedBytes, *row.id).run();
+        return;
+      }
+      db.cached(
+            "UPDATE resources SET state = 'pending', attempts = 0, last_error = NULL, sha256 = NULL, "
+            "verified_at = NULL, next_attempt_at = NULL, bytes = ?, content_version = ? WHERE id = ?")
+          .bindAll(d.expectedBytes, version, *row.id)
+          .run();
+      return;
+    }
+    if (changed && row.state == ResourceState::verified) {
+      supersede(l, asset, row, d);
+      return;
+    }
+    if (changed) {
+      // Not copied yet: the new content starts its attempts over.
+      db.cached(
+            "UPDATE resources SET state = IIF(state = 'failed', 'pending', state), attempts = 0, last_error = NULL, "
+            "next_attempt_at = NULL, bytes = ?, content_version = ? WHERE id = ?")
+          .bindAll(d.expectedBytes, version, *row.id)
+          .run();
+      return;
+    }
+    // The same content, or no way to tell: a row from before versions were
+    // kept only learns the version (an upgrade never copies the archive again).
+    db.cached("UPDATE resources SET bytes = COALESCE(?, bytes), content_version = COALESCE(?, content_version) "
+              "WHERE id = ?")
+        .bindAll(d.expectedBytes, version, *row.id)
+        .run();
+  }
+
+  // The verified copy of `row` holds content the library no longer has: it
+  // becomes an earlier copy (its file stays), and the row gets a new name
+  // beside it for the new content, pending.
+  void supersede(ArchiveLayout& l, const AssetRecord& asset, const ResourceRow& row, const ResourceDescriptor& d) {
+    db.cached(
+          "INSERT INTO earlier_copies (resource_id, relative_path, sha256, bytes, verified_at, content_version) "
+          "VALUES (?, ?, ?, ?, ?, ?)")
+        .bindAll(*row.id, row.relativePath, row.sha256, row.bytes,
+                 row.verifiedAt ? std::optional<double>(toUnixSeconds(*row.verifiedAt)) : std::nullopt,
+                 row.contentVersion)
+        .run();
+    // The old name stays taken; the resource's assignment of it is forgotten,
+    // so the layout gives the next free name of the same stem.
+    l.markOccupied(row.relativePath, row.assetID);
+    const std::string path = l.assign(asset, d);
+    db.cached(
+          "UPDATE resources SET relative_path = ?, state = 'pending', attempts = 0, last_error = NULL, sha256 = NULL, "
+          "verified_at = NULL, next_attempt_at = NULL, bytes = ?, owned = 0, content_version = ? WHERE id = ?")
+        .bindAll(path, d.expectedBytes, knownVersion(d), *row.id)
+        .run();
+  }
+
+  // Makes the newest earlier copy of row `id` the row's copy again
+  // (verified); false when it has none.
+  bool fallBackToEarlierCopy(std::int64_t id) {
+    auto copies = earlierCopiesOf(id);
+    if (copies.empty()) return false;
+    const EarlierCopy& copy = copies.front();
+    db.cached(
+          "UPDATE resources SET relative_path = ?, state = 'verified', sha256 = ?, bytes = ?, verified_at = ?, "
+          "attempts = 0, last_error = NULL, next_attempt_at = NULL, owned = 1, content_version = ? WHERE id = ?")
+        .bindAll(copy.relativePath, copy.sha256, copy.bytes,
+                 copy.verifiedAt ? std::optional<double>(toUnixSeconds(*copy.verifiedAt)) : std::nullopt,
+                 copy.contentVersion, id)
+        .run();
+    db.cached("DELETE FROM earlier_copies WHERE id = ?").bindAll(copy.id).run();
+    return true;
+  }
+
+  std::vector<EarlierCopy> readEarlierCopies(SqliteStatement& s) {
+    std::vector<EarlierCopy> out;
+    while (s.step()) {
+      EarlierCopy c;
+      c.id = s.int64(0);
+      c.resourceID = s.int64(1);
+      c.relativePath = s.text(2);
+      c.sha256 = s.optionalText(3);
+      c.bytes = s.optionalInt64(4);
+      c.verifiedAt = optionalDate(s, 5);
+      c.contentVersion = s.optionalText(6);
+      c.problem = s.optionalText(7);
+      out.push_back(std::move(c));
+    }
+    return out;
+  }
+
+  static constexpr std::string_view kEarlierCopyColumns =
+      "id, resource_id, relative_path, sha256, bytes, verified_at, content_version, problem";
+
+  // Newest first.
+  std::vector<EarlierCopy> earlierCopiesOf(std::int64_t resourceID) {
+    auto& s = db.cached("SELECT " + std::string(kEarlierCopyColumns) +
+                        " FROM earlier_copies WHERE resource_id = ? ORDER BY id DESC");
+    s.bindAll(resourceID);
+    return readEarlierCopies(s);
+  }
+
+  std::vector<EarlierCopy> earlierCopies(std::int64_t resourceID) {
+    return db.readTransaction([&] { return earlierCopiesOf(resourceID); });
+  }
+
+  std::vector<EarlierCopy> allEarlierCopies() {
+    return db.readTransaction([&] {
+      auto& s = db.cached("SELECT " + std::string(kEarlierCopyColumns) + " FROM earlier_copies ORDER BY id");
+      return readEarlierCopies(s);
+    });
+  }
+
+  std::string returnToEarlierCopy(std::int64_t resourceID, std::int64_t copyID) {
+    return db.transaction([&] {
+      auto& s = db.cached("SELECT relative_path FROM earlier_copies WHERE id = ? AND resource_id = ?");
+      s.bindAll(copyID, resourceID);
+      if (!s.step()) throw CatalogError::unknownResource(resourceID);
+      const std::string path = s.text(0);
+      s.done();
+      db.cached("UPDATE resources SET relative_path = ?, owned = 1 WHERE id = ?").bindAll(path, resourceID).run();
+      if (db.changes() != 1) throw CatalogError::unknownResource(resourceID);
+      db.cached("DELETE FROM earlier_copies WHERE id = ?").bindAll(copyID).run();
+      return path;
+    });
+  }
+
+  void noteEarlierCopyProblem(std::int64_t copyID, const std::optional<std::string>& problem) {
+    db.transaction([&] {
+      db.cached("UPDATE earlier_copies SET problem = ? WHERE id = ?").bindAll(problem, copyID).run();
+      if (db.changes() != 1) throw CatalogError::unknownResource(copyID);
     });
   }
 
@@ -805,7 +962,7 @@ struct Catalog::Impl {
   std::unordered_set<std::string> allRelativePaths() {
     return db.readTransaction([&] {
       std::unordered_set<std::string> paths;
-      auto& s = db.cached("SELECT relative_path FROM resources");
+      auto& s = db.cached("SELECT relative_path FROM resources UNION ALL SELECT relative_path FROM earlier_copies");
       while (s.step()) paths.insert(s.text(0));
       return paths;
     });
@@ -813,7 +970,9 @@ struct Catalog::Impl {
 
   bool isOwned(const std::string& path) {
     return db.readTransaction([&] {
-      auto& s = db.cached("SELECT EXISTS (SELECT 1 FROM resources WHERE relative_path = ? AND owned = 1)");
+      auto& s = db.cached(
+          "SELECT EXISTS (SELECT 1 FROM resources WHERE relative_path = ?1 AND owned = 1) OR EXISTS (SELECT 1 FROM "
+          "earlier_copies WHERE relative_path = ?1)");
       s.bindAll(path);
       return s.step() && s.int64(0) != 0;
     });
@@ -886,7 +1045,7 @@ struct Catalog::Impl {
     if (row->relativePath != occupiedPath) return row->relativePath;
     return withLayoutTransaction([&](ArchiveLayout& l) {
       l.markOccupied(occupiedPath, row->assetID);
-      ResourceDescriptor d{row->assetID, row->type, lastPathComponent(occupiedPath), "", row->bytes};
+      ResourceDescriptor d{row->assetID, row->type, lastPathComponent(occupiedPath), "", row->bytes, std::nullopt};
       std::string path = l.assign(*asset, d);
       db.cached("UPDATE resources SET relative_path = ?, owned = 0 WHERE id = ?").bindAll(path, id).run();
       return path;
@@ -1148,50 +1307,61 @@ Async<void> Catalog::close() {
 
 // Each operation hops onto the strand and runs there to the end without
 // suspending, so no two operations interleave.
+// (Guard<Type>{this} | body) is guarded<Type>(body): the body is written as
+// a plain coroutine lambda.
+template <class T>
+struct Catalog::Guard {
+  Catalog* catalog;
+  template <class F>
+  auto operator|(F op) const {
+    return catalog->guarded<T>(std::move(op));
+  }
+};
+
 #define KV_CATALOG_OP(Type, ...)                                                      \
   auto self = shared_from_this();                                                     \
-  co_return co_await onStrand(strand_, guarded<Type>([self __VA_OPT__(, ) __VA_ARGS__]() mutable -> Async<Type>
+  co_return co_await onStrand(strand_, Guard<Type>{this} | [self __VA_OPT__(, ) __VA_ARGS__]() mutable -> Async<Type>
 
 Async<UpsertDelta> Catalog::upsertAssets(std::vector<AssetRecord> records) {
-  KV_CATALOG_OP(UpsertDelta, records = std::move(records)) { co_return self->impl_->upsertAssets(records); }));
+  KV_CATALOG_OP(UpsertDelta, records = std::move(records)) { co_return self->impl_->upsertAssets(records); });
 }
 
 Async<void> Catalog::markDeleted(std::unordered_set<AssetID> assets, Date at) {
-  KV_CATALOG_OP(void, assets = std::move(assets), at) { self->impl_->markDeleted(assets, at); co_return; }));
+  KV_CATALOG_OP(void, assets = std::move(assets), at) { self->impl_->markDeleted(assets, at); co_return; });
 }
 
 Async<void> Catalog::invalidateAsset(AssetID asset) {
-  KV_CATALOG_OP(void, asset = std::move(asset)) { self->impl_->invalidateAsset(asset); co_return; }));
+  KV_CATALOG_OP(void, asset = std::move(asset)) { self->impl_->invalidateAsset(asset); co_return; });
 }
 
 Async<void> Catalog::invalidateAssets(std::vector<AssetID> assets) {
   KV_CATALOG_OP(void, assets = std::move(assets)) {
     self->impl_->invalidateAssets(assets);
     co_return;
-  }));
+  });
 }
 
 Async<std::unordered_set<AssetID>> Catalog::allAssetIDs() {
-  KV_CATALOG_OP(std::unordered_set<AssetID>) { co_return self->impl_->allAssetIDs(); }));
+  KV_CATALOG_OP(std::unordered_set<AssetID>) { co_return self->impl_->allAssetIDs(); });
 }
 
 Async<std::vector<AssetID>> Catalog::assetsNeedingMetadata(std::int64_t limit, std::optional<AssetID> after) {
   KV_CATALOG_OP(std::vector<AssetID>, limit, after = std::move(after)) {
     co_return self->impl_->assetsNeedingMetadata(limit, after);
-  }));
+  });
 }
 
 Async<void> Catalog::storeMetadata(std::unordered_map<AssetID, PhotosMetadata> metadata, Date fetchedAt) {
   KV_CATALOG_OP(void, metadata = std::move(metadata), fetchedAt) {
     self->impl_->storeMetadata(metadata, fetchedAt);
     co_return;
-  }));
+  });
 }
 
 Async<std::optional<AssetWithMetadata>> Catalog::assetWithMetadata(AssetID asset) {
   KV_CATALOG_OP(std::optional<AssetWithMetadata>, asset = std::move(asset)) {
     co_return self->impl_->assetWithMetadata(asset);
-  }));
+  });
 }
 
 Async<void> Catalog::recordResources(AssetID asset, std::vector<ResourceDescriptor> resources,
@@ -1199,27 +1369,27 @@ Async<void> Catalog::recordResources(AssetID asset, std::vector<ResourceDescript
   KV_CATALOG_OP(void, asset = std::move(asset), resources = std::move(resources), modifiedAt) {
     self->impl_->recordResources(asset, resources, modifiedAt);
     co_return;
-  }));
+  });
 }
 
 Async<std::vector<ResourceRow>> Catalog::pendingResources(Date now, std::int64_t limit) {
-  KV_CATALOG_OP(std::vector<ResourceRow>, now, limit) { co_return self->impl_->pendingResources(now, limit); }));
+  KV_CATALOG_OP(std::vector<ResourceRow>, now, limit) { co_return self->impl_->pendingResources(now, limit); });
 }
 
 Async<std::vector<ResourceRow>> Catalog::verifiedResources() {
-  KV_CATALOG_OP(std::vector<ResourceRow>) { co_return self->impl_->verifiedResources(); }));
+  KV_CATALOG_OP(std::vector<ResourceRow>) { co_return self->impl_->verifiedResources(); });
 }
 
 Async<std::optional<ResourceRow>> Catalog::resource(std::int64_t id) {
-  KV_CATALOG_OP(std::optional<ResourceRow>, id) { co_return self->impl_->resource(id); }));
+  KV_CATALOG_OP(std::optional<ResourceRow>, id) { co_return self->impl_->resource(id); });
 }
 
 Async<std::unordered_set<std::string>> Catalog::allRelativePaths() {
-  KV_CATALOG_OP(std::unordered_set<std::string>) { co_return self->impl_->allRelativePaths(); }));
+  KV_CATALOG_OP(std::unordered_set<std::string>) { co_return self->impl_->allRelativePaths(); });
 }
 
 Async<bool> Catalog::isOwned(std::string relativePath) {
-  KV_CATALOG_OP(bool, relativePath = std::move(relativePath)) { co_return self->impl_->isOwned(relativePath); }));
+  KV_CATALOG_OP(bool, relativePath = std::move(relativePath)) { co_return self->impl_->isOwned(relativePath); });
 }
 
 Async<void> Catalog::updateState(std::int64_t id, ResourceState state, std::optional<std::string> sha256,
@@ -1227,26 +1397,47 @@ Async<void> Catalog::updateState(std::int64_t id, ResourceState state, std::opti
   KV_CATALOG_OP(void, id, state, sha256 = std::move(sha256), bytes, at, error = std::move(error)) {
     self->impl_->updateState(id, state, sha256, bytes, at, error);
     co_return;
-  }));
+  });
 }
 
 Async<void> Catalog::requeue(std::int64_t id, std::string reason) {
   KV_CATALOG_OP(void, id, reason = std::move(reason)) {
     self->impl_->requeue(id, reason);
     co_return;
-  }));
+  });
 }
 
 Async<std::string> Catalog::relocate(std::int64_t id, std::string occupiedPath) {
   KV_CATALOG_OP(std::string, id, occupiedPath = std::move(occupiedPath)) {
     co_return self->impl_->relocate(id, occupiedPath);
-  }));
+  });
+}
+
+Async<std::vector<EarlierCopy>> Catalog::earlierCopies(std::int64_t resourceID) {
+  KV_CATALOG_OP(std::vector<EarlierCopy>, resourceID) { co_return self->impl_->earlierCopies(resourceID); });
+}
+
+Async<std::vector<EarlierCopy>> Catalog::allEarlierCopies() {
+  KV_CATALOG_OP(std::vector<EarlierCopy>) { co_return self->impl_->allEarlierCopies(); });
+}
+
+Async<std::string> Catalog::returnToEarlierCopy(std::int64_t resourceID, std::int64_t earlierCopyID) {
+  KV_CATALOG_OP(std::string, resourceID, earlierCopyID) {
+    co_return self->impl_->returnToEarlierCopy(resourceID, earlierCopyID);
+  });
+}
+
+Async<void> Catalog::noteEarlierCopyProblem(std::int64_t earlierCopyID, std::optional<std::string> problem) {
+  KV_CATALOG_OP(void, earlierCopyID, problem = std::move(problem)) {
+    self->impl_->noteEarlierCopyProblem(earlierCopyID, problem);
+    co_return;
+  });
 }
 
 Async<std::optional<std::string>> Catalog::sidecarInputsHash(AssetID asset) {
   KV_CATALOG_OP(std::optional<std::string>, asset = std::move(asset)) {
     co_return self->impl_->sidecarInputsHash(asset);
-  }));
+  });
 }
 
 Async<void> Catalog::recordSidecar(AssetID asset, std::string relativePath, std::string inputsHash, Date at) {
@@ -1254,36 +1445,36 @@ Async<void> Catalog::recordSidecar(AssetID asset, std::string relativePath, std:
                 inputsHash = std::move(inputsHash), at) {
     self->impl_->recordSidecar(asset, relativePath, inputsHash, at);
     co_return;
-  }));
+  });
 }
 
 Async<std::vector<VerifiedRowWithSidecarInputs>> Catalog::verifiedRowsWithSidecarInputs(std::int64_t afterID,
                                                                                          std::int64_t limit) {
   KV_CATALOG_OP(std::vector<VerifiedRowWithSidecarInputs>, afterID, limit) {
     co_return self->impl_->verifiedRowsWithSidecarInputs(afterID, limit);
-  }));
+  });
 }
 
 Async<void> Catalog::recordRun(RunSummary summary) {
   KV_CATALOG_OP(void, summary) {
     self->impl_->recordRun(summary);
     co_return;
-  }));
+  });
 }
 
 Async<ArchiveTotals> Catalog::totals() {
-  KV_CATALOG_OP(ArchiveTotals) { co_return self->impl_->totals(); }));
+  KV_CATALOG_OP(ArchiveTotals) { co_return self->impl_->totals(); });
 }
 
 Async<void> Catalog::prepareLayout() {
   KV_CATALOG_OP(void) {
     self->impl_->layout = self->impl_->db.readTransaction([&] { return self->impl_->freshLayout(); });
     co_return;
-  }));
+  });
 }
 
 Async<std::optional<ArchiveLayout>> Catalog::layoutState() {
-  KV_CATALOG_OP(std::optional<ArchiveLayout>) { co_return self->impl_->layout; }));
+  KV_CATALOG_OP(std::optional<ArchiveLayout>) { co_return self->impl_->layout; });
 }
 
 #undef KV_CATALOG_OP

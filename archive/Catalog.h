@@ -51,6 +51,7 @@
 #include "archive/ArchiveTotals.h"
 #include "archive/CatalogError.h"
 #include "archive/CatalogFileLock.h"
+#include "archive/EarlierCopy.h"
 #include "archive/ResourceRow.h"
 #include "archive/ResourceState.h"
 #include "archive/UpsertDelta.h"
@@ -186,13 +187,28 @@ class Catalog : public std::enable_shared_from_this<Catalog> {
 
   // Records the resources of one asset (one transaction): the first
   // descriptor of each type counts; a new type gets a path from the layout
-  // and a pending row; an existing edited, editedLiveVideo or adjustmentData
-  // row is reset to pending (attempts 0, new expected size); an existing
-  // original, liveVideo or rawAlternate row only refreshes a known size;
-  // rows of types no longer listed are deleted unless verified; the asset's
-  // sidecar hash is cleared. With `modifiedAt`, the asset's modification
-  // time is stored as well, in the same transaction (which ends an
-  // invalidation made before the resources were asked for).
+  // and a pending row with the descriptor's content version. An existing
+  // row, by its type and the versions (the stored one and the descriptor's;
+  // "known" = both present):
+  //   - edited, editedLiveVideo, adjustmentData: reset to pending (attempts
+  //     0, new expected size and version; the copy then replaces its own
+  //     file), unless both versions are known and equal, which only
+  //     refreshes a known size;
+  //   - original, liveVideo, rawAlternate, versions known and different:
+  //     a verified row's copy becomes an earlier copy (its file stays on the
+  //     share, its name stays taken and owned), and the row gets the next
+  //     free name of its stem beside it, pending with attempts 0, the new
+  //     expected size and version; a row not verified takes the new version
+  //     and size and starts its attempts over (a failed one is pending
+  //     again);
+  //   - original, liveVideo, rawAlternate otherwise: a known size is
+  //     refreshed, and a known version stored (a row kept from before
+  //     versions were recorded learns it, and is not copied again).
+  // Rows of types no longer listed are deleted unless verified; one that has
+  // an earlier copy goes back to the newest of them (verified) instead. The
+  // asset's sidecar hash is cleared. With `modifiedAt`, the asset's
+  // modification time is stored as well, in the same transaction (which
+  // ends an invalidation made before the resources were asked for).
   // Unknown asset: CatalogError::unknownAsset.
   Async<void> recordResources(AssetID asset, std::vector<ResourceDescriptor> resources,
                               std::optional<Date> modifiedAt = std::nullopt);
@@ -202,8 +218,10 @@ class Catalog : public std::enable_shared_from_this<Catalog> {
   // Every verified row in id order.
   Async<std::vector<ResourceRow>> verifiedResources();
   Async<std::optional<ResourceRow>> resource(std::int64_t id);
+  // Every name the archive holds: the rows' paths and the earlier copies'.
   Async<std::unordered_set<std::string>> allRelativePaths();
-  // Whether a row that wrote or proved the file holds `relativePath`.
+  // Whether `relativePath` is ours: a row that wrote or proved the file holds
+  // it, or it is an earlier copy.
   Async<bool> isOwned(std::string relativePath);
   // Moves a row to `state` (one transaction):
   //   copying: only the state;
@@ -224,6 +242,22 @@ class Catalog : public std::enable_shared_from_this<Catalog> {
   // (and no longer owns a path); returns the row's path (unchanged when the
   // row was already moved away from `occupiedPath`).
   Async<std::string> relocate(std::int64_t id, std::string occupiedPath);
+
+  // --- Earlier copies (see EarlierCopy.h)
+
+  // The earlier copies of one resource row, newest first.
+  Async<std::vector<EarlierCopy>> earlierCopies(std::int64_t resourceID);
+  // Every earlier copy, in the order they were made.
+  Async<std::vector<EarlierCopy>> allEarlierCopies();
+  // The row's new content turned out to be the bytes of its earlier copy
+  // `earlierCopyID` (proven on the share by the caller): the row takes that
+  // copy's path back (and owns it) and the earlier copy is no longer listed;
+  // the row's state is left to the caller. Returns the path. Unknown row, or
+  // a copy that is not the row's: CatalogError::unknownResource(resourceID).
+  Async<std::string> returnToEarlierCopy(std::int64_t resourceID, std::int64_t earlierCopyID);
+  // What verification found wrong with an earlier copy (nothing: found
+  // intact). Unknown copy: CatalogError::unknownResource(earlierCopyID).
+  Async<void> noteEarlierCopyProblem(std::int64_t earlierCopyID, std::optional<std::string> problem);
 
   // --- Sidecars
 
@@ -263,6 +297,8 @@ class Catalog : public std::enable_shared_from_this<Catalog> {
   // close(), and notes damage from what it throws.
   template <class T, class F>
   auto guarded(F op);
+  template <class T>
+  struct Guard;
   void noteFailure(const std::exception_ptr& error);
 
   Strand strand_;

@@ -68,6 +68,10 @@ class PhotoSource {
   virtual Async<std::vector<AssetRecord>> assets(AssetProgress progress) = 0;
   // The library's size as shown to the user.
   virtual Async<std::int64_t> assetCount() = 0;
+  // How many files the last enumeration left for a later one because they
+  // were still being written (a library of files that change in place);
+  // 0 where the library cannot tell. Cheap; any thread.
+  virtual std::int64_t filesStillBeingWritten() { return 0; }
   // The resources to archive for one asset: at most one per type counts (the
   // first); `originalFilename` is the resource's own file name; expectedBytes
   // the size when known. A failure is tolerated by the run for that asset.

@@ -258,10 +258,12 @@ class CopyRun {
     // a name that is not there (a round trip and, on a share that ignores
     // case, a scan of the folder) is saved. Should a file be there after
     // all, the move refuses it and the copy compares it as below.
+    std::optional<KnownDigest> digest;
+    if (auto back = co_await backToEarlierCopy(digest)) co_return *back;
     const std::string folder = destinationParentPath(row_.relativePath);
     co_await ensureFolder(folder);
     if (known_->mayHold(folder, lastComponent(row_.relativePath)) && co_await nameTaken(row_.relativePath))
-      co_return co_await existingTarget(std::nullopt);
+      co_return co_await existingTarget(digest);
     WriteResult result = co_await downloadAndWrite(row_.relativePath, false);
     if (!result.targetAppeared) co_return result.outcome;
     co_return co_await existingTarget(KnownDigest{result.sha256, result.bytes});
@@ -306,6 +308,55 @@ class CopyRun {
 
   Async<bool> nameTaken(const std::string& path) {
     co_return co_await onShare([fs = fs_, path] { return fs->stat(path).has_value(); });
+  }
+
+  // A row whose content changed in the library has a new name, and its
+  // earlier copies keep theirs. When the content is the bytes of one of them
+  // after all (only the file's time or inode changed, or an edit was undone),
+  // no second copy is made: the source's digest is taken first, writing
+  // nothing (the source is read once more when it differs), and the earlier
+  // copy is read back from the share. Intact: the row takes its name back and
+  // the copy is adopted. Missing: the row takes its name back and the bytes
+  // are written there. Changed or unreadable: it is left as it is (a
+  // verification reports it) and the content goes to the row's new name.
+  // `digest` receives the source's digest when it was taken.
+  Async<std::optional<CopyOutcome>> backToEarlierCopy(std::optional<KnownDigest>& digest) {
+    auto copies = co_await c_.catalog->earlierCopies(*row_.id);
+    std::erase_if(copies, [](const EarlierCopy& copy) { return !copy.sha256; });
+    if (copies.empty()) co_return std::nullopt;
+    {
+      std::exception_ptr error;
+      try {
+        digest = co_await digestOnly();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      if (error) co_return co_await failedDownload(error);
+    }
+    for (const auto& copy : copies) {
+      if (*copy.sha256 != digest->sha256) continue;
+      std::exception_ptr hashError;
+      std::string found;
+      try {
+        found = co_await onFileExecutor(files_, [fs = fs_, path = copy.relativePath] {
+          return Hashing::sha256(*fs, path);
+        });
+      } catch (...) {
+        hashError = std::current_exception();
+      }
+      if (hashError) {
+        if (isCancellation(hashError) || co_await isCancelled()) co_return CopyOutcome::cancelled();
+        if (isOutOfSpaceError(hashError)) throw ZovarIviduvaError::shareFull(0);
+        if (!co_await shareAnswers()) throw classifyShareError(hashError, 0);
+        if (co_await nameTaken(copy.relativePath)) continue;
+        row_.relativePath = co_await c_.catalog->returnToEarlierCopy(*row_.id, copy.id);
+        co_return std::nullopt;
+      }
+      if (found != digest->sha256) continue;
+      row_.relativePath = co_await c_.catalog->returnToEarlierCopy(*row_.id, copy.id);
+      co_return CopyOutcome::verified(digest->sha256, digest->bytes, true);
+    }
+    co_return std::nullopt;
   }
 
   // A file is at the target name.

@@ -12,7 +12,12 @@
 // by rename (atomic), without replace by renameNoReplace. A file already at
 // the target is adopted when it holds the same bytes, replaced (atomically)
 // when an owned row of ours wrote it, and otherwise left alone: the row is
-// relocated to the next free name (at most 8 times per copy).
+// relocated to the next free name (at most 8 times per copy). A row with
+// earlier copies (its content changed in the library after a verified copy)
+// first compares the source's digest with theirs: the same bytes take the
+// earlier copy's name back instead of making a second copy (see
+// backToEarlierCopy in the implementation); nothing of an earlier copy is
+// ever overwritten or removed.
 //
 // What is returned and what is thrown:
 //   - returned (CopyOutcome): verified, mismatch, downloadFailed (source or

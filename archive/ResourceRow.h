@@ -24,6 +24,9 @@ struct ResourceRow {
   std::optional<std::string> lastError;
   std::optional<Date> verifiedAt;
   std::optional<Date> nextAttemptAt;  // absent = now
+  // The source's version of the content this row copies (or copied), when
+  // the source tells it; absent for rows recorded before versions were kept.
+  std::optional<std::string> contentVersion;
 
   bool operator==(const ResourceRow&) const = default;
 };

@@ -120,22 +120,41 @@ VerifyFinding findingForDigest(const ResourceRow& row, const std::string& actual
   return VerifyFinding::mismatch(actual);
 }
 
-std::string requeueReason(const ResourceRow& row, const VerifyFinding& finding) {
-  using namespace engine_text;
+namespace {
+
+struct ReasonTexts {
+  std::string_view missing, permissionDenied, unreadablePrefix, differsPrefix;
+};
+
+std::string reason(const ReasonTexts& texts, const ResourceRow& row, const VerifyFinding& finding) {
   switch (finding.kind) {
     case VerifyFinding::Case::missing:
-      return std::string(kReasonMissing);
+      return std::string(texts.missing);
     case VerifyFinding::Case::unreadable:
-      return std::string(kReasonPermissionDenied);
+      return std::string(texts.permissionDenied);
     case VerifyFinding::Case::readError:
-      return std::string(kReasonUnreadablePrefix) + finding.code + ")";
+      return std::string(texts.unreadablePrefix) + finding.code + ")";
     case VerifyFinding::Case::mismatch:
-      return std::string(kReasonDiffersPrefix) + row.sha256.value_or("none") + ", NAS " + finding.text + ")";
+      return std::string(texts.differsPrefix) + row.sha256.value_or("none") + ", NAS " + finding.text + ")";
     case VerifyFinding::Case::intact:
     case VerifyFinding::Case::outage:
       break;
   }
   return {};
+}
+
+}  // namespace
+
+std::string requeueReason(const ResourceRow& row, const VerifyFinding& finding) {
+  using namespace engine_text;
+  return reason({kReasonMissing, kReasonPermissionDenied, kReasonUnreadablePrefix, kReasonDiffersPrefix}, row,
+                finding);
+}
+
+std::string earlierCopyProblem(const ResourceRow& row, const VerifyFinding& finding) {
+  using namespace engine_text;
+  return reason({kEarlierMissing, kEarlierPermissionDenied, kEarlierUnreadablePrefix, kEarlierDiffersPrefix}, row,
+                finding);
 }
 
 }  // namespace kv

@@ -14,7 +14,9 @@
 //   readError(code, text) any other failure; `code` is its label
 //                       (verifyErrorLabel)
 // Texts are redacted.
+#include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "archive/ResourceRow.h"
@@ -42,10 +44,13 @@ struct VerifyFinding {
   bool operator==(const VerifyFinding&) const = default;
 };
 
-// What one check hands back.
+// What one check hands back. For an earlier copy of a resource, `row` holds
+// the copy's path and digest under the resource row's id, and
+// `earlierCopyID` names the copy.
 struct VerifyReport {
   ResourceRow row;
   VerifyFinding finding;
+  std::optional<std::int64_t> earlierCopyID;
 
   bool operator==(const VerifyReport&) const = default;
 };
@@ -71,5 +76,9 @@ VerifyFinding findingForDigest(const ResourceRow& row, const std::string& actual
 //   readError   "verify archive: NAS copy unreadable (<code>)"
 //   mismatch    "verify archive: NAS copy differs (catalog <stored or none>, NAS <actual>)"
 std::string requeueReason(const ResourceRow& row, const VerifyFinding& finding);
+
+// The problem noted on an earlier copy (not for intact and outage): the
+// same texts with "earlier NAS copy" for "NAS copy".
+std::string earlierCopyProblem(const ResourceRow& row, const VerifyFinding& finding);
 
 }  // namespace kv

@@ -12,6 +12,7 @@ void to_json(nlohmann::json& j, const ResourceDescriptor& r) {
       {"uti", r.uti},
   };
   if (r.expectedBytes) j["expectedBytes"] = *r.expectedBytes;
+  if (r.contentVersion) j["contentVersion"] = *r.contentVersion;
 }
 
 void from_json(const nlohmann::json& j, ResourceDescriptor& r) {
@@ -21,6 +22,8 @@ void from_json(const nlohmann::json& j, ResourceDescriptor& r) {
   r.originalFilename = jsonfield::requireString(j, "originalFilename");
   r.uti = jsonfield::requireString(j, "uti");
   r.expectedBytes = jsonfield::optionalInt64(j, "expectedBytes");
+  r.contentVersion = jsonfield::optionalString(j, "contentVersion");
+  if (r.contentVersion && r.contentVersion->empty()) r.contentVersion.reset();
 }
 
 }  // namespace kv

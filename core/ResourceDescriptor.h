@@ -1,8 +1,9 @@
 #pragma once
 // One resource (file) of one asset as the photo source reports it.
 //
-// Equality and hashing cover all five fields, expectedBytes included. JSON
-// keys are the field names; expectedBytes is left out when unknown.
+// Equality and hashing cover every field, expectedBytes and contentVersion
+// included. JSON keys are the field names; expectedBytes and contentVersion
+// are left out when unknown, and a form without them decodes as unknown.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -22,6 +23,10 @@ struct ResourceDescriptor {
   std::string originalFilename;  // its extension decides the extension on the share
   std::string uti;               // uniform type identifier of the data
   std::optional<std::int64_t> expectedBytes;  // size announced by Photos, if known
+  // A token of the bytes' version, when the library can tell: equal versions
+  // promise equal bytes, different ones promise nothing (the bytes may or
+  // may not differ). Never an empty string: unknown is absent.
+  std::optional<std::string> contentVersion;
 
   bool operator==(const ResourceDescriptor&) const = default;
 };
@@ -41,6 +46,7 @@ struct std::hash<kv::ResourceDescriptor> {
     kv::hashCombine(seed, r.originalFilename);
     kv::hashCombine(seed, r.uti);
     kv::hashCombine(seed, r.expectedBytes);
+    kv::hashCombine(seed, r.contentVersion);
     return seed;
   }
 };

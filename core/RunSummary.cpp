@@ -7,7 +7,7 @@ namespace kv {
 using nlohmann::json;
 
 nlohmann::json encodeRunSummary(const RunSummary& s) {
-  return json{
+  json doc{
       {"trigger", s.trigger},
       {"startedAt", jsonfield::encodeDate(s.startedAt)},
       {"endedAt", jsonfield::encodeDate(s.endedAt)},
@@ -17,6 +17,8 @@ nlohmann::json encodeRunSummary(const RunSummary& s) {
       {"bytesCopied", s.bytesCopied},
       {"outcome", s.outcome},
   };
+  if (s.filesStillBeingWritten != 0) doc["filesStillBeingWritten"] = s.filesStillBeingWritten;
+  return doc;
 }
 
 std::string encodeRunSummaryText(const RunSummary& summary) { return encodeRunSummary(summary).dump(); }
@@ -32,6 +34,7 @@ RunSummary decodeRunSummary(const nlohmann::json& doc) {
   s.resourcesFailed = jsonfield::requireInt64(doc, "resourcesFailed");
   s.bytesCopied = jsonfield::requireInt64(doc, "bytesCopied");
   s.outcome = jsonfield::requireValue<RunOutcome>(doc, "outcome");
+  s.filesStillBeingWritten = jsonfield::optionalInt64(doc, "filesStillBeingWritten").value_or(0);
   return s;
 }
 

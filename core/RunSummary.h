@@ -3,8 +3,9 @@
 //
 // Coded form, the text kept in the catalog's run history: one JSON object with
 // the keys trigger, startedAt, endedAt, assetsSeen, resourcesVerified,
-// resourcesFailed, bytesCopied, outcome. trigger and outcome are their stored
-// strings; counts are integers; the two dates are seconds since 2001-01-01 UTC
+// resourcesFailed, bytesCopied, outcome, and filesStillBeingWritten when it
+// is not 0 (a text without it reads as 0). trigger and outcome are their
+// stored strings; counts are integers; the two dates are seconds since 2001-01-01 UTC
 // with a fraction. A text that does not decode is a DecodingError naming the
 // key, never an empty summary.
 #include <cstdint>
@@ -29,6 +30,9 @@ struct RunSummary {
   std::int64_t resourcesFailed = 0;    // verification: copies put back to pending
   std::int64_t bytesCopied = 0;        // 0 for a verification
   RunOutcome outcome = RunOutcome::complete;
+  // Files the library left for a later sync because they were still being
+  // written when it was looked at (0 for a verification).
+  std::int64_t filesStillBeingWritten = 0;
 
   bool operator==(const RunSummary&) const = default;
 };

@@ -39,6 +39,15 @@ Async<std::vector<AssetRecord>> LazyPhotoSource::assets(AssetProgress progress) 
   co_return co_await s->assets(std::move(progress));
 }
 
+std::int64_t LazyPhotoSource::filesStillBeingWritten() {
+  std::shared_ptr<PhotoKitSource> loaded;
+  {
+    std::lock_guard lk(lock_);
+    loaded = source_;
+  }
+  return loaded ? loaded->filesStillBeingWritten() : 0;
+}
+
 Async<std::int64_t> LazyPhotoSource::assetCount() {
   auto library = source()->library();
   co_return co_await photokit::blockingCall(blocking_, [library] {

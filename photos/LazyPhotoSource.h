@@ -30,6 +30,8 @@ class LazyPhotoSource final : public PhotoSource {
   Async<std::vector<AssetRecord>> assets() override;
   Async<std::vector<AssetRecord>> assets(AssetProgress progress) override;
   Async<std::int64_t> assetCount() override;
+  // 0 until the library is made.
+  std::int64_t filesStillBeingWritten() override;
   Async<std::vector<ResourceDescriptor>> resources(AssetID asset) override;
   DataStream data(ResourceDescriptor resource, bool allowNetwork) override;
   AsyncStream<LibraryChange> libraryChanges() override;

@@ -18,6 +18,8 @@ class LibraryError : public std::exception {
   static constexpr std::string_view posixDomain = "POSIXErrorDomain";
   // Errors of a network transfer (the iCloud download's underlying errors).
   static constexpr std::string_view networkDomain = "NetworkErrorDomain";
+  // Errors of a library that is a folder of files on this machine.
+  static constexpr std::string_view folderDomain = "PhotoFolderErrorDomain";
 
   // Codes of the photos domain that the photo source tells apart.
   static constexpr std::int64_t userCancelled = 3072;          // the request was cancelled

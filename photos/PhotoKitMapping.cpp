@@ -106,7 +106,10 @@ std::vector<ResourceDescriptor> makeDescriptors(const AssetID& asset, const std:
   for (const auto& r : resources) {
     const auto type = mapResourceType(r.type);
     if (!type || !seen.insert(*type).second) continue;
-    out.push_back(ResourceDescriptor{asset, *type, r.originalFilename, r.uniformTypeIdentifier, std::nullopt});
+    std::optional<std::string> version;
+    if (!r.contentVersion.empty()) version = r.contentVersion;
+    out.push_back(
+        ResourceDescriptor{asset, *type, r.originalFilename, r.uniformTypeIdentifier, std::nullopt, std::move(version)});
   }
   return out;
 }

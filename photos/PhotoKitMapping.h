@@ -44,7 +44,8 @@ AssetRecord makeAssetRecord(const LibraryAsset& asset, const std::vector<Library
                             std::vector<std::string> albums);
 
 // The descriptors of the archived resources: the first resource of each
-// archived type, in the library's order; sizes unknown.
+// archived type, in the library's order; sizes unknown; each with the
+// library's content version when it has one (an empty one is unknown).
 std::vector<ResourceDescriptor> makeDescriptors(const AssetID& asset, const std::vector<LibraryResource>& resources);
 
 // "domain code: description", then " (underlying domain code: description)"

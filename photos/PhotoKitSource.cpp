@@ -87,6 +87,10 @@ std::vector<AssetRecord> PhotoKitSource::enumerate(const AssetProgress& progress
   return records;
 }
 
+std::int64_t PhotoKitSource::filesStillBeingWritten() {
+  return static_cast<std::int64_t>(library_->filesStillBeingWritten());
+}
+
 Async<std::int64_t> PhotoKitSource::assetCount() {
   auto library = library_;
   co_return co_await blockingCall(blocking_, [library] {

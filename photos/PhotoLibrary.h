@@ -94,6 +94,10 @@ class PhotoLibrary {
   // Asks the request to stop; its completion then reports userCancelled
   // (unless it finished first). Unknown or finished identifiers are ignored.
   virtual void cancelDataRequest(std::int32_t requestID) = 0;
+  // Files the last fetch of every asset left out, or took as they were
+  // before, because they were still being written (0 where the library
+  // cannot tell). Cheap; any thread.
+  virtual std::size_t filesStillBeingWritten() { return 0; }
 };
 
 }  // namespace kv

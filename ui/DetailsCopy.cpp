@@ -10,9 +10,14 @@ namespace {
 constexpr std::string_view kDot = " \u00B7 ";
 
 std::string runText(const RunSummary& run, const DetailsInputs& in) {
-  return formatDateTimeAbbreviated(run.endedAt, in.calendar, in.locale) + std::string(kDot) +
-         std::string(storedString(run.outcome)) + std::string(kDot) + formatPlain(run.resourcesVerified) +
-         " verified, " + formatPlain(run.resourcesFailed) + " failed";
+  std::string text = formatDateTimeAbbreviated(run.endedAt, in.calendar, in.locale) + std::string(kDot) +
+                     std::string(storedString(run.outcome)) + std::string(kDot) + formatPlain(run.resourcesVerified) +
+                     " verified, " + formatPlain(run.resourcesFailed) + " failed";
+  // Files of a photo folder that were still being written: copied next time.
+  if (run.filesStillBeingWritten > 0) {
+    text += std::string(kDot) + formatPlain(run.filesStillBeingWritten) + " still being written";
+  }
+  return text;
 }
 
 std::vector<DetailRow> libraryRows(const DetailsInputs& in) {

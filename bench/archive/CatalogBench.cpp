@@ -74,9 +74,13 @@ int main(int argc, char** argv) {
   std::int64_t resources = 0;
   for (int i = 0; i < count; ++i) {
     const auto& a = assets[i];
-    std::vector<ResourceDescriptor> ds{{a.id, ResourceType::original, a.originalFilename, "public.heic", 2'000'000}};
+    std::vector<ResourceDescriptor> ds{
+        {a.id, ResourceType::original, a.originalFilename, "public.heic", 2'000'000, std::nullopt}};
     // 60% carry a second resource: 1.6 per asset on average.
-    if (i % 5 < 3) ds.push_back({a.id, i % 5 == 0 ? ResourceType::liveVideo : ResourceType::edited, "IMG_E.JPG", "", 1'000'000});
+    if (i % 5 < 3) {
+      ds.push_back({a.id, i % 5 == 0 ? ResourceType::liveVideo : ResourceType::edited, "IMG_E.JPG", "", 1'000'000,
+                     std::nullopt});
+    }
     resources += static_cast<std::int64_t>(ds.size());
     runOn(ctx, [&]() -> Async<void> { co_await catalog->recordResources(a.id, ds); });
   }

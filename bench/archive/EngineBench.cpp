@@ -98,7 +98,7 @@ int populateResync(const fs::path& work, int count) {
     co_await catalog->upsertAssets(records);
     for (const auto& a : records) {
       co_await catalog->recordResources(
-          a.id, {ResourceDescriptor{a.id, ResourceType::original, a.originalFilename, "public.jpeg", 1000}});
+          a.id, {ResourceDescriptor{a.id, ResourceType::original, a.originalFilename, "public.jpeg", 1000, std::nullopt}});
     }
     for (const auto& row : co_await catalog->pendingResources(fromUnixSeconds(4e9), count + 1)) {
       co_await catalog->updateState(*row.id, ResourceState::verified, std::string(64, 'a'), 1000,

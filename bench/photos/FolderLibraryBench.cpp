@@ -4,13 +4,16 @@
 // folders), against a bare `find -printf '%p %s %T@ %i'` over the same tree
 // in the same run. Figures:
 //   - first scan: an enumeration through the photo source with an empty
-//     metadata cache (every file opened once);
+//     metadata cache (every file opened once), reading metadata in this
+//     process, then the same with the metadata reader helpers (as the
+//     application reads), and the ratio of the two;
 //   - unchanged rescan in the same process (walk, stat, grouping);
 //   - unchanged enumeration after a restart (cache loaded from its file,
 //     walk, stat, grouping, records);
 //   - the peak resident memory of the processes that did the first scan and
 //     the restart (each phase runs in its own child process).
-// Goal: the unchanged rescan and the restart within 3x of find.
+// Goals: the unchanged rescan within 1.5x of find, the restart within 3x; the first
+// scan with the helpers within 1.3x of the first scan in this process.
 // Run by hand: build/<dir>/bench/photos/folder_library_bench [files=100000] [folder]
 // (a folder given is kept for inspection).
 #include <sys/resource.h>
@@ -164,10 +167,13 @@ Timing timeFind(const fs::path& root) {
   return Timing{secondsSince(start), childrenCPUSeconds() - cpu};
 }
 
-FolderLibraryOptions optionsFor(const fs::path& root, const fs::path& cache) {
+FolderLibraryOptions optionsFor(const fs::path& root, const fs::path& cache,
+                                std::optional<fs::path> metadataReader = std::nullopt) {
   FolderLibraryOptions o;
   o.folder = std::make_shared<FixedLibraryFolder>(root);
   o.cacheFile = cache;
+  o.settleTime = std::chrono::milliseconds(0);  // the files were all just written: no waiting for them
+  o.metadataReader = std::move(metadataReader);
   return o;
 }
 
@@ -187,6 +193,7 @@ struct Phase {
   double rescanSeconds = 0;
   double rescanCPU = 0;
   double peakMegabytes = 0;
+  double helpersCPU = 0;  // the metadata reader helpers' processor time
   std::size_t assets = 0;
   std::size_t filesRead = 0;
 };
@@ -257,6 +264,34 @@ int main(int argc, char** argv) {
   std::printf("  of which walk and stat %.0f ms, grouping and records %.0f ms\n", first.scan.walkMilliseconds,
               first.scan.buildMilliseconds);
 
+  // The same first scan with the metadata read by the helpers, into a cache
+  // of its own.
+  const fs::path helperCache = base / "support-helpers" / "PhotoFolderMetadata.sqlite";
+  const Phase helpers = inChild([&] {
+    Phase p;
+    auto library =
+        std::make_shared<FolderPhotoLibrary>(optionsFor(root, helperCache, fs::path(KELVANE_METADATA_READER_PATH)));
+    auto source = PhotoKitSource::make(library, Logger());
+    const auto t = SteadyClock::now();
+    const double c = cpuSeconds();
+    p.assets = enumerate(source);
+    p.seconds = secondsSince(t);
+    p.cpu = cpuSeconds() - c;
+    p.filesRead = library->lastScan()->statistics.filesRead;
+    source.reset();
+    library.reset();  // stops and reaps the helpers, so that their time is counted
+    p.helpersCPU = childrenCPUSeconds();
+    return p;
+  });
+  const double ratio = helpers.seconds / first.seconds;
+  std::printf("first scan, metadata read by the helpers: %8.3f s  (CPU %.3f s here + %.3f s in the helpers; %zu assets, "
+              "%zu files read, peak RSS %.1f MB)\n",
+              helpers.seconds, helpers.cpu, helpers.helpersCPU, helpers.assets, helpers.filesRead, helpers.peakMegabytes);
+  std::printf("  files read per second: %.0f in this process, %.0f with the helpers (%.2fx the time; CPU %.2fx)\n",
+              static_cast<double>(first.filesRead) / first.seconds,
+              static_cast<double>(helpers.filesRead) / helpers.seconds, ratio,
+              (helpers.cpu + helpers.helpersCPU) / first.cpu);
+
   const Phase restart = inChild([&] {
     Phase p;
     const auto t = SteadyClock::now();
@@ -278,8 +313,10 @@ int main(int argc, char** argv) {
               "grouping and records %.0f ms); the rest is the photo source's records and resource lists\n",
               restart.scan.milliseconds, restart.scan.cpuMilliseconds, restart.scan.loadMilliseconds,
               restart.scan.walkMilliseconds, restart.scan.buildMilliseconds);
-  std::printf("goal: unchanged rescan <= 3x find: %s; unchanged enumeration after a restart <= 3x find: %s\n",
-              first.rescanSeconds <= 3 * find ? "met" : "NOT met", restart.seconds <= 3 * find ? "met" : "NOT met");
+  std::printf("goal: unchanged rescan <= 1.5x find: %s; unchanged enumeration after a restart <= 3x find: %s; "
+              "first scan with the helpers <= 1.3x in this process: %s\n",
+              first.rescanSeconds <= 1.5 * find ? "met" : "NOT met", restart.seconds <= 3 * find ? "met" : "NOT met",
+              ratio <= 1.3 ? "met" : "NOT met");
 
   if (!keep) fs::remove_all(base);
   return 0;

@@ -34,7 +34,7 @@ FileBackedPhotoSource::FileBackedPhotoSource(Executor ex) : ex_(std::move(ex)) {
 
 void FileBackedPhotoSource::add(AssetRecord asset, std::filesystem::path file, std::int64_t bytes, std::string uti) {
   const std::string name = asset.originalFilename;
-  entries_[asset.id] = {ResourceDescriptor{asset.id, ResourceType::original, name, std::move(uti), bytes},
+  entries_[asset.id] = {ResourceDescriptor{asset.id, ResourceType::original, name, std::move(uti), bytes, std::nullopt},
                         std::move(file)};
   assets_.push_back(std::move(asset));
 }

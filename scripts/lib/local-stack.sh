@@ -17,6 +17,8 @@
 #   stack_root     repository root (required)
 #   stack_work     work folder (required; made by stack_init)
 #   stack_account  the automatic account's name (default "demo")
+#   stack_redirect_scheme  the sign-in's redirect scheme (default "kelvane";
+#                  the installed application uses its own)
 #   smb_user       Unix and SMB user of the share (default "kvdemo")
 #   smb_share      share name (default "photos")
 #
@@ -24,6 +26,7 @@
 # packages (scripts/deps/identity.sh), curl.
 
 : "${stack_account:=demo}"
+: "${stack_redirect_scheme:=kelvane}"
 : "${smb_user:=kvdemo}"
 : "${smb_share:=photos}"
 smbd_pid=""
@@ -172,7 +175,7 @@ stack_start_provider() {
 CONF
   chmod 600 "$stack_work/nas-config.json"
   KELVANE_PEER_TLS_CERT="$stack_work/tls/server.pem" KELVANE_PEER_TLS_KEY="$stack_work/tls/server.key" \
-    KELVANE_PEER_ACCOUNT="$stack_account" \
+    KELVANE_PEER_ACCOUNT="$stack_account" KELVANE_PEER_REDIRECT_URIS="$stack_redirect_scheme://auth/callback" \
     setsid node "$peer/server.mjs" "$provider_port" "$stack_work/nas-config.json" \
     > "$stack_work/logs/provider.out" 2> "$stack_work/logs/provider.err" < /dev/null &
   provider_pid=$!
@@ -190,9 +193,19 @@ CONF
 
 # The browser stand-in (KELVANE_BROWSER): follows the authorization URL
 # through the provider's automatic sign-in to the redirect to
-# "<scheme>://...", then hands that URL to the running application.
+# "<scheme>://...", then hands that URL to the running application: with
+# `<app> --callback URL`, or, given "xdg-open" as the third argument, as a
+# GNOME desktop opens a link (xdg-open, then gio, then the scheme's default
+# handler), each hand-over noted in logs/browser.log.
 stack_write_browser() {
-  local app="$1" scheme="$2"
+  local app="$1" scheme="$2" handover="${3:-}"
+  # The hand-over's command line, as it goes into the script.
+  local hand="\"$app\" --callback \"\$next\""
+  local how="kelvane --callback"
+  if [ "$handover" = xdg-open ]; then
+    hand="XDG_CURRENT_DESKTOP=GNOME xdg-open \"\$next\""
+    how="xdg-open"
+  fi
   cat > "$stack_work/bin/demo-browser" <<SCRIPT
 #!/usr/bin/env bash
 # Opens the sign-in page as a browser would, for the automatic demo account.
@@ -204,7 +217,7 @@ for _ in \$(seq 1 12); do
   next="\$(curl -sS --cacert "$stack_work/tls/ca.pem" -b "\$jar" -c "\$jar" -o /dev/null \\
     --max-time 20 -w '%{redirect_url}' "\$url")"
   case "\$next" in
-    "$scheme":*) "$app" --callback "\$next"; exit ;;
+    "$scheme":*) echo "handed over with $how" >> "$stack_work/logs/browser.log"; $hand; exit ;;
     https://127.0.0.1:*) url="\$next" ;;
     *) echo "demo-browser: the sign-in stopped at \$url" >&2; exit 1 ;;
   esac
@@ -215,8 +228,8 @@ SCRIPT
   chmod 755 "$stack_work/bin/demo-browser"
 }
 
-# Info.json for the provider (client "kelvane-test", redirect scheme
-# "kelvane", which the provider knows).
+# Info.json for the provider (client "kelvane-test", the redirect scheme the
+# provider was started with).
 stack_write_info_json() {
   cat > "$stack_work/Info.json" <<JSON
 {
@@ -226,7 +239,7 @@ stack_write_info_json() {
   "KVOIDCIssuer": "$issuer",
   "KVConfigEndpoint": "$config_endpoint",
   "KVOIDCClientID": "kelvane-test",
-  "KVOIDCRedirectScheme": "kelvane"
+  "KVOIDCRedirectScheme": "$stack_redirect_scheme"
 }
 JSON
 }

@@ -27,7 +27,7 @@ class ArchiveLayoutTest : public ::testing::Test {
 
   static Date march2021() { return fromUnixSeconds(1615000000.0); }  // 2021-03-06
   static ResourceDescriptor descriptor(const AssetRecord& a, ResourceType t, std::string name) {
-    return ResourceDescriptor{a.id, t, std::move(name), "public.data", std::nullopt};
+    return ResourceDescriptor{a.id, t, std::move(name), "public.data", std::nullopt, std::nullopt};
   }
 
   std::optional<std::string> savedTZ_;

@@ -105,8 +105,9 @@ TEST_F(CatalogCountsTest, RandomWritesKeepTheCountsEqualToCountingTheRows) {
     return it->second;
   };
 
+  bool earlierCopiesMade = false;
   for (int step = 0; step < 400; ++step) {
-    const int op = pick(9);
+    const int op = pick(10);
     std::string what;
     const auto rows = rowIDs(db);
     if (op == 0) {
@@ -130,7 +131,19 @@ TEST_F(CatalogCountsTest, RandomWritesKeepTheCountsEqualToCountingTheRows) {
       run([&]() -> Async<void> { co_await catalog->markDeleted(gone, fromUnixSeconds(1'700'000'000.0)); });
     } else if (op == 2 || op == 3) {
       what = "recordResources";
-      auto& a = anyAsset();
+      // Half of the time an asset with a verified row: recording it again
+      // with another version makes earlier copies.
+      std::vector<std::string> withVerified;
+      {
+        auto s = db.prepare("SELECT asset_id FROM resources WHERE state = 'verified' ORDER BY id");
+        while (s.step()) withVerified.push_back(s.text(0));
+      }
+      AssetRecord* picked = &anyAsset();
+      if (!withVerified.empty() && pick(2) == 0) {
+        if (auto it = library.find(withVerified[pick(static_cast<int>(withVerified.size()))]); it != library.end())
+          picked = &it->second;
+      }
+      auto& a = *picked;
       if (!stored(a.id)) continue;
       std::vector<ResourceDescriptor> list;
       for (auto type : kTypes) {
@@ -138,6 +151,9 @@ TEST_F(CatalogCountsTest, RandomWritesKeepTheCountsEqualToCountingTheRows) {
         std::optional<std::int64_t> bytes;
         if (pick(4) != 0) bytes = 1 + pick(1000);
         list.push_back(desc(a, type, a.originalFilename, bytes));
+        // Versions that stay, change or are unknown: verified rows become
+        // earlier copies and pending rows with new names.
+        if (const int v = pick(3); v > 0) list.back().contentVersion = "v" + std::to_string(v);
       }
       record(a.id, list);
     } else if ((op == 4 || op == 5) && !rows.empty()) {
@@ -159,6 +175,14 @@ TEST_F(CatalogCountsTest, RandomWritesKeepTheCountsEqualToCountingTheRows) {
       const auto id = rows[pick(static_cast<int>(rows.size()))];
       const auto path = row(id)->relativePath;
       run([&]() -> Async<void> { (void)co_await catalog->relocate(id, path); });
+    } else if (op == 9) {
+      what = "returnToEarlierCopy";
+      std::vector<EarlierCopy> copies =
+          run([&]() -> Async<std::vector<EarlierCopy>> { co_return co_await catalog->allEarlierCopies(); });
+      if (copies.empty()) continue;
+      const auto& copy = copies[pick(static_cast<int>(copies.size()))];
+      run([&]() -> Async<void> { (void)co_await catalog->returnToEarlierCopy(copy.resourceID, copy.id); });
+      updateState(copy.resourceID, ResourceState::verified, copy.sha256, copy.bytes, fromUnixSeconds(1'700'000'000.0));
     } else if (op == 8) {
       // Writes the catalog never makes itself still keep the counts right:
       // an asset removed with its rows (the cascade), a row moved to
@@ -182,12 +206,14 @@ TEST_F(CatalogCountsTest, RandomWritesKeepTheCountsEqualToCountingTheRows) {
       continue;
     }
     ASSERT_EQ(fromTotals(totals()), countRows(db)) << "after step " << step << " (" << what << ")";
+    earlierCopiesMade = earlierCopiesMade || countOf(db, "SELECT COUNT(*) FROM earlier_copies") > 0;
   }
   // The sequence reached every kind of figure.
   const auto end = countRows(db);
   EXPECT_GT(end.assets, 0);
   EXPECT_GT(end.pending + end.failed, 0);
   EXPECT_GT(end.bytesVerified, 0);
+  EXPECT_TRUE(earlierCopiesMade);
 }
 
 TEST_F(CatalogCountsTest, ACatalogFromBeforeTheCountsGetsThemWhenOpened) {

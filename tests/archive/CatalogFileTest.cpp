@@ -112,6 +112,7 @@ TEST_F(CatalogFileTest, MigrationsAreRecordedOnceAndJournalIsWal) {
   ASSERT_GE(ids.size(), 2u);
   EXPECT_EQ(ids[0], "v1-initial");
   EXPECT_EQ(ids[1], "v2-resource-ownership");
+  EXPECT_EQ(ids.back(), "v5-content-versions");
   auto j = db.prepare("PRAGMA journal_mode");
   ASSERT_TRUE(j.step());
   EXPECT_EQ(j.text(0), "wal");

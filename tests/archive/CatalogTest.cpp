@@ -640,7 +640,7 @@ TEST(CatalogConcurrencyTest, ConcurrentCallersFromAThreadPoolAreSerialised) {
   auto opened = Task<std::shared_ptr<Catalog>>::spawn(pool.get_executor(), [&]() -> Async<std::shared_ptr<Catalog>> {
     auto c = co_await Catalog::openInMemory(pool.get_executor());
     co_await c->upsertAssets({a});
-    co_await c->recordResources(a.id, {ResourceDescriptor{a.id, ResourceType::original, "IMG_1.HEIC", "", 1}});
+    co_await c->recordResources(a.id, {ResourceDescriptor{a.id, ResourceType::original, "IMG_1.HEIC", "", 1, std::nullopt}});
     co_return c;
   });
   waitFor(opened);

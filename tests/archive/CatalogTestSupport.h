@@ -83,7 +83,7 @@ class CatalogTestBase : public ::testing::Test {
   static Date march2021() { return fromUnixSeconds(1615000000.0); }
   static ResourceDescriptor desc(const AssetRecord& a, ResourceType t, std::string name,
                                  std::optional<std::int64_t> bytes = std::nullopt) {
-    return ResourceDescriptor{a.id, t, std::move(name), "public.data", bytes};
+    return ResourceDescriptor{a.id, t, std::move(name), "public.data", bytes, std::nullopt};
   }
 
   TestLoop loop;

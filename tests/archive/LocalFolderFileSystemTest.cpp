@@ -184,7 +184,7 @@ TEST_F(FullShareTest, ASidecarIntoAFullFileSystemIsShareFull) {
   loop.run([&]() -> Async<void> {
     co_await catalog->upsertAssets({asset});
     co_await catalog->recordResources(
-        asset.id, {ResourceDescriptor{asset.id, ResourceType::original, "IMG_0001.HEIC", "public.heic", 10}});
+        asset.id, {ResourceDescriptor{asset.id, ResourceType::original, "IMG_0001.HEIC", "public.heic", 10, std::nullopt}});
     for (const auto& r : co_await catalog->pendingResources(fromUnixSeconds(1e12), 10))
       co_await catalog->updateState(*r.id, ResourceState::verified, std::string(64, 'a'), 10, clock->now(),
                                     std::nullopt);

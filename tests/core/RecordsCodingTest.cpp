@@ -15,7 +15,7 @@ using nlohmann::json;
 
 ResourceDescriptor original() {
   return ResourceDescriptor{AssetID{"A1B2/L0/001"}, ResourceType::original, "IMG_0001.HEIC", "public.heic",
-                            2'400'000};
+                            2'400'000, std::nullopt};
 }
 
 TEST(ResourceDescriptor, DifferingOnlyInExpectedBytesAreDifferent) {
@@ -33,12 +33,13 @@ TEST(ResourceDescriptor, DifferingOnlyInExpectedBytesAreDifferent) {
 
 TEST(ResourceDescriptor, EveryFieldTakesPartInEqualityAndHashing) {
   const ResourceDescriptor base = original();
-  std::vector<ResourceDescriptor> changed(5, base);
+  std::vector<ResourceDescriptor> changed(6, base);
   changed[0].assetID.raw += "x";
   changed[1].type = ResourceType::edited;
   changed[2].originalFilename = "IMG_0001.JPG";
   changed[3].uti = "public.jpeg";
   changed[4].expectedBytes = 1;
+  changed[5].contentVersion = "v2";
   std::unordered_set<ResourceDescriptor> set{base};
   for (std::size_t i = 0; i < changed.size(); ++i) {
     EXPECT_NE(changed[i], base) << i;
@@ -62,6 +63,25 @@ TEST(ResourceDescriptor, JSONUsesFieldNamesAndLeavesOutUnknownSize) {
   EXPECT_EQ(j.get<ResourceDescriptor>(), r);
   j["expectedBytes"] = nullptr;
   EXPECT_EQ(j.get<ResourceDescriptor>(), r);
+}
+
+// Descriptors coded before versions existed still decode (without one); a
+// known version travels, and an empty one means unknown.
+TEST(ResourceDescriptor, JSONCarriesAKnownContentVersionOnly) {
+  ResourceDescriptor r = original();
+  json before = r;
+  EXPECT_FALSE(before.contains("contentVersion"));
+  EXPECT_EQ(before.get<ResourceDescriptor>(), r);
+
+  r.contentVersion = "1700000000.5:2400000:42";
+  json j = r;
+  EXPECT_EQ(j["contentVersion"], "1700000000.5:2400000:42");
+  EXPECT_EQ(j.get<ResourceDescriptor>(), r);
+
+  j["contentVersion"] = "";
+  EXPECT_FALSE(j.get<ResourceDescriptor>().contentVersion.has_value());
+  j["contentVersion"] = 7;
+  EXPECT_THROW(j.get<ResourceDescriptor>(), DecodingError);
 }
 
 TEST(ResourceDescriptor, BadDocumentsNameTheKey) {

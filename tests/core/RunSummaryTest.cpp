@@ -55,6 +55,8 @@ TEST(RunSummaryCoding, RoundTripThroughText) {
       s.trigger = trigger;
       s.outcome = outcome;
       EXPECT_EQ(decodeRunSummaryText(encodeRunSummaryText(s)), s);
+      s.filesStillBeingWritten = 4;  // written only when there are some
+      EXPECT_EQ(decodeRunSummaryText(encodeRunSummaryText(s)), s);
     }
   }
 }

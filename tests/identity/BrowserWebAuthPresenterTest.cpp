@@ -356,12 +356,5 @@ TEST_F(BrowserPresenterTest, DefaultSocketIsInAPrivateRuntimeFolderOrInTheHomeFo
   }
 }
 
-TEST(SchemeHandlerEntry, NamesTheSchemeAndQuotesTheCommand) {
-  auto text = schemeHandlerDesktopEntry("kelvane", "/opt/My $App/kelvane");
-  EXPECT_NE(text.find("MimeType=x-scheme-handler/kelvane;\n"), std::string::npos);
-  EXPECT_NE(text.find("Exec=\"/opt/My \\\\$App/kelvane\" --auth-callback %u\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("NoDisplay=true"), std::string::npos);
-}
-
 }  // namespace
 }  // namespace kv::test

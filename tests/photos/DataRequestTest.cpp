@@ -25,7 +25,7 @@ class DataRequestTest : public PhotoKitTest {
   }
 
   ResourceDescriptor original() const {
-    return ResourceDescriptor{AssetID{kAsset}, ResourceType::original, "IMG_1.HEIC", "public.heic", std::nullopt};
+    return ResourceDescriptor{AssetID{kAsset}, ResourceType::original, "IMG_1.HEIC", "public.heic", std::nullopt, std::nullopt};
   }
 
   void change(const std::function<void(FixtureResource&)>& f) { library->changeResource(kAsset, LibraryResourceType::photo, f); }

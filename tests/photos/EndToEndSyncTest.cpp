@@ -85,6 +85,7 @@ TEST(EndToEndSyncTest, AFolderLibraryBecomesACompleteArchiveWithItsTexts) {
   options.folder = std::make_shared<FixedLibraryFolder>(pictures);
   options.cacheFile = temp.path() / "support" / std::string(MetadataCache::fileName);
   options.log = KVLog::make(log, KVLog::photokit);
+  options.metadataReader = fs::path(KELVANE_METADATA_READER_PATH);
   auto library = std::make_shared<FolderPhotoLibrary>(options);
   auto source = std::make_shared<LazyPhotoSource>([library] { return library; }, KVLog::make(log, KVLog::photokit));
   auto metadata = std::make_shared<PhotosScriptMetadataSource>(std::make_shared<FolderScriptRunner>(library),

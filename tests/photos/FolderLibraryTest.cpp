@@ -76,7 +76,7 @@ TEST_F(FolderLibraryTest, GroupsWhatPhonesAndCamerasLeaveInAFolder) {
   EXPECT_EQ(library->textsOf({raw.id.raw.substr(0, 36)})[0]->title, "Harbour") << "the darktable sidecar wins";
 }
 
-TEST_F(FolderLibraryTest, IdentifiersSurviveRescansAndRestartsButNotRenames) {
+TEST_F(FolderLibraryTest, IdentifiersSurviveRescansRestartsAndRenames) {
   writeStill(root / "2024/IMG_1.JPG");
   writeMovie(root / "2024/IMG_2.MOV");
   const auto first = records();
@@ -89,13 +89,15 @@ TEST_F(FolderLibraryTest, IdentifiersSurviveRescansAndRestartsButNotRenames) {
   EXPECT_EQ(id.size(), 43u);
   EXPECT_TRUE(id.ends_with("/L0/001"));
 
+  // A renamed file is the same file: the asset keeps its identifier.
   fs::rename(root / "2024/IMG_1.JPG", root / "2024/IMG_1 renamed.JPG");
   library->rescan();
   const auto third = records();
-  EXPECT_NE(named(third, "IMG_1 renamed.JPG").id.raw, id);
+  EXPECT_EQ(named(third, "IMG_1 renamed.JPG").id.raw, id);
   EXPECT_EQ(named(third, "IMG_2.MOV").id, named(first, "IMG_2.MOV").id);
 
-  // The same relative path in another library folder is the same asset.
+  // A new asset's identifier comes from its path: the same relative path in
+  // another library folder is the same asset.
   EXPECT_EQ(assetLocalIdentifier("2024/IMG_2.MOV"), named(first, "IMG_2.MOV").id.raw);
 }
 
@@ -130,21 +132,62 @@ TEST_F(FolderLibraryTest, DatesPlacesSizesAndDurations) {
   EXPECT_EQ(toUnixSeconds(named(all, "header.mov").createdAt), noonUTC);
 }
 
-TEST_F(FolderLibraryTest, TheNewestFileOfAnAssetIsItsModificationDate) {
+TEST_F(FolderLibraryTest, EveryMovieOfTheMp4FamilyGetsItsDateDurationAndSize) {
+  // exiv2's own guess takes an MP4 not branded "qt  " for an image and reads
+  // nothing; every brand must reach the movie reader.
+  const double noonUTC = 1714566896.0;
+  struct Case {
+    std::string file;
+    std::string brand;
+    std::vector<std::string> compatible;
+  };
+  const std::vector<Case> cases{
+      {"quicktime.mov", "qt  ", {}},
+      {"camera.mp4", "isom", {"isom", "iso2", "avc1", "mp41"}},
+      {"phone.mp4", "mp42", {"mp42", "isom"}},
+      {"old phone.3gp", "3gp4", {"3gp4", "isom"}},
+      {"itunes.m4v", "M4V ", {"M4V ", "M4A ", "mp42", "isom"}},
+      {"named oddly.mov", "mp42", {"mp42"}},
+  };
+  for (const auto& c : cases) {
+    writeMovie(root / c.file, MovieFile{.headerCreated = noonUTC, .durationSeconds = 4.5, .brand = c.brand,
+                                        .compatibleBrands = c.compatible, .trackWidth = 1920, .trackHeight = 1080});
+  }
+  const auto all = records();
+  for (const auto& c : cases) {
+    const auto r = named(all, c.file);
+    EXPECT_EQ(r.kind, AssetKind::video) << c.file;
+    EXPECT_EQ(toUnixSeconds(r.createdAt), noonUTC) << c.file;
+    EXPECT_EQ(r.durationSeconds, 4.5) << c.file;
+    EXPECT_EQ(r.pixelWidth, 1920) << c.file;
+    EXPECT_EQ(r.pixelHeight, 1080) << c.file;
+  }
+}
+
+// The newest write of any file of the asset: its modification time, or its
+// change time when that is newer (a file copied with its time kept, metadata
+// rewritten with the time kept).
+TEST_F(FolderLibraryTest, TheNewestWriteOfAnyFileOfAnAssetIsItsModificationDate) {
   writeStill(root / "IMG_5.JPG", StillFile{.dateTimeOriginal = "2024:05:01 12:00:00"});
   writeMovie(root / "IMG_5.MOV");
   writeSidecar(root / "IMG_5.JPG.xmp", SidecarFile{.rating = 5});
   setModified(root / "IMG_5.JPG", 1700000000.0);
-  setModified(root / "IMG_5.MOV", 1700000100.0);
+  setModified(root / "IMG_5.MOV", 4000000000.0);  // a clock in the future
   setModified(root / "IMG_5.JPG.xmp", 1700000050.0);
-  EXPECT_EQ(toUnixSeconds(records().at(0).modifiedAt), 1700000100.0);
-  // Marking it a favourite in the sidecar changes the modification date.
+  const auto before = records().at(0);
+  EXPECT_EQ(toUnixSeconds(before.modifiedAt), 4000000000.0);
+  EXPECT_TRUE(before.isFavorite);
+  // Marking it no favourite in the sidecar, the time kept, moves the date.
   writeSidecar(root / "IMG_5.JPG.xmp", SidecarFile{.rating = 4});
-  setModified(root / "IMG_5.JPG.xmp", 1700000200.0);
+  setModified(root / "IMG_5.JPG.xmp", 1700000050.0);
+  setModified(root / "IMG_5.MOV", 1700000100.0);
   library->rescan();
   const auto after = records().at(0);
-  EXPECT_EQ(toUnixSeconds(after.modifiedAt), 1700000200.0);
+  EXPECT_NE(after.modifiedAt, before.modifiedAt);
+  EXPECT_GT(toUnixSeconds(after.modifiedAt), 1700000100.0) << "the change times are newer";
   EXPECT_FALSE(after.isFavorite);
+  open();  // the same after a restart
+  EXPECT_EQ(records().at(0).modifiedAt, after.modifiedAt);
 }
 
 TEST_F(FolderLibraryTest, AlbumsAreTheFoldersAndHiddenIsAFolder) {
@@ -255,9 +298,9 @@ TEST_F(FolderLibraryTest, UnchangedFilesAreNeverOpenedAgain) {
   const auto changed = library->rescan();
   EXPECT_EQ(changed->statistics.filesRead, 2u);
   EXPECT_EQ(changed->content->assets->size(), 21u);
-  fs::rename(root / "IMG_5.JPG", root / "IMG_5b.JPG");  // same stamp, another name
+  fs::rename(root / "IMG_5.JPG", root / "IMG_5b.JPG");  // the same file under another name
   const auto renamed = library->rescan();
-  EXPECT_EQ(renamed->statistics.filesRead, 1u);
+  EXPECT_EQ(renamed->statistics.filesRead, 0u);
   EXPECT_NE(renamed->content, changed->content);
   EXPECT_EQ(library->rescan()->statistics.filesRead, 0u);
 }
@@ -309,7 +352,9 @@ TEST_F(FolderLibraryTest, FilesThatWentAwayFailTheirRequests) {
   const auto resources = resourcesOf(all.at(0).id);
   fs::remove(root / "IMG_1.MOV");
   const auto e = zovarError(drain(source->data(resources.at(1), true)).error);
-  EXPECT_EQ(e.text(), "POSIXErrorDomain 2: No such file or directory");
+  EXPECT_EQ(e.text(),
+            "PhotoFolderErrorDomain 1: the file is no longer in the photo folder (underlying POSIXErrorDomain 2: No such file "
+            "or directory)");
   fs::remove(root / "IMG_1.JPG");
   try {
     resourcesOf(all.at(0).id);

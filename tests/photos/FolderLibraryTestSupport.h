@@ -1,6 +1,7 @@
 #pragma once
 // A folder library over a temporary photo folder, with a PhotoKitSource over
-// it, on a test loop; time zone UTC unless a test says otherwise.
+// it, on a test loop; time zone UTC unless a test says otherwise. Metadata is
+// read by the helper (kelvane-metadata-reader), as in the application.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -43,6 +44,10 @@ class FolderLibraryTest : public ::testing::Test {
     o.cacheFile = cacheFile;
     o.log = KVLog::make(log, KVLog::photokit);
     o.chunkSize = 4096;
+    // Files are taken as they are unless a test looks at files still being
+    // written: the tests write a file and scan at once.
+    o.settleTime = std::chrono::milliseconds(0);
+    o.metadataReader = std::filesystem::path(KELVANE_METADATA_READER_PATH);
     if (tweak) tweak(o);
     library = std::make_shared<FolderPhotoLibrary>(o);
     source = PhotoKitSource::make(library, KVLog::make(log, KVLog::photokit));

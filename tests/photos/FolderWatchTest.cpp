@@ -80,6 +80,31 @@ TEST_F(FolderWatchTest, NewFilesChangedFilesAndNewFoldersAreChanges) {
   EXPECT_TRUE(library->isWatchingChanges());
 }
 
+// Watches follow folders, not names: a folder renamed away, and one made at
+// its old name, and the library's root replaced, must all be heard.
+TEST_F(FolderWatchTest, RenamedReplacedAndVanishedFoldersAreWatchedAfresh) {
+  writeStill(root / "2024/a/IMG_1.JPG");
+  openWatched();
+  EXPECT_EQ(records().size(), 1u);
+  loop.runUntil([&] { return library->isWatchingChanges(); });
+
+  expectChange([&] { fs::rename(root / "2024/a", root / "2024/b"); }, "a folder renamed");
+  expectChange([&] { writeStill(root / "2024/b/IMG_2.JPG"); }, "a file in the renamed folder");
+  expectChange([&] { fs::create_directories(root / "2024/a"); }, "a new folder at the old name");
+  expectChange([&] { writeStill(root / "2024/a/IMG_3.JPG"); }, "a file in the new folder at the old name");
+  EXPECT_EQ(named(records(), "IMG_3.JPG").albums, (std::vector<std::string>{"2024", "a"}));
+
+  // The root itself: renamed away, then a new folder at its path.
+  const auto old = root.parent_path() / "Pictures.old";
+  expectChange([&] { fs::rename(root, old); }, "the root renamed away");
+  loop.runUntil([&] { return !library->isWatchingChanges(); });
+  EXPECT_TRUE(log->contains("the photo library's folder is gone"));
+  expectChange([&] { fs::create_directories(root); }, "a new root");
+  loop.runUntil([&] { return library->isWatchingChanges(); });
+  expectChange([&] { writeStill(root / "IMG_4.JPG"); }, "a file in the new root");
+  EXPECT_EQ(records().size(), 1u);
+}
+
 TEST_F(FolderWatchTest, EveryStreamHearsOfAChange) {
   openWatched();
   auto first = source->libraryChanges();

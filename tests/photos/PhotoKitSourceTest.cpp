@@ -7,6 +7,13 @@
 #include "photos/PhotoKitMapping.h"
 #include "photos/PhotosTexts.h"
 #include "tests/photos/PhotoKitTestSupport.h"
+#include "tests/support/photos/ForwardingPhotoLibrary.h"
+
+#include <asio/thread_pool.hpp>
+
+#include <mutex>
+#include <set>
+#include <thread>
 
 namespace kv {
 namespace {
@@ -181,6 +188,19 @@ TEST_F(PhotoKitSourceTest, ResourcesKeepTheFirstOfEachTypeInListedOrder) {
   }
 }
 
+// The library's version of a file reaches the descriptor; a library that
+// cannot tell (an empty version) gives none.
+TEST_F(PhotoKitSourceTest, ResourcesCarryTheLibrarysContentVersion) {
+  auto photo = resource(LibraryResourceType::photo, "IMG_2.HEIC");
+  photo.resource.contentVersion = "size=10;mtime=1700000000";
+  library->addAsset(fixtureAsset("V/L0/001", kCreated, MediaType::image, media_subtype::photoLive),
+                    {photo, resource(LibraryResourceType::pairedVideo, "IMG_2.MOV")});
+  const auto got = resourcesOf("V/L0/001");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].contentVersion, "size=10;mtime=1700000000");
+  EXPECT_EQ(got[1].contentVersion, std::nullopt);
+}
+
 TEST_F(PhotoKitSourceTest, EachCachedListServesOneCall) {
   library->addAsset(fixtureAsset("C/L0/001", kCreated), {resource(LibraryResourceType::photo, "IMG_1.JPG")});
   enumerate();
@@ -305,6 +325,58 @@ TEST_F(PhotoKitSourceTest, LazySourceTouchesTheLibraryOnlyOnFirstUseAndOnce) {
   EXPECT_TRUE(lazy->isLoaded());
   EXPECT_EQ(made, 1);
   EXPECT_EQ(library->observerCount(), 2u);  // the fixture's own source and the lazy one's
+}
+
+// Looking at a photo folder reads the disk for seconds: with a blocking
+// executor, no call that reaches the library runs on the caller's thread
+// (the interface thread, in the application).
+TEST_F(PhotoKitSourceTest, WithABlockingExecutorTheLibraryIsNeverLookedAtOnTheCallersThread) {
+  class ThreadsSeen final : public test::ForwardingPhotoLibrary {
+   public:
+    using ForwardingPhotoLibrary::ForwardingPhotoLibrary;
+    LibraryAuthorizationStatus authorizationStatus() override {
+      seen();
+      return ForwardingPhotoLibrary::authorizationStatus();
+    }
+    AssetFetchResult fetchAssets(const FetchOptions& options) override {
+      seen();
+      return ForwardingPhotoLibrary::fetchAssets(options);
+    }
+    std::vector<AssetCollection> fetchRegularAlbums() override {
+      seen();
+      return ForwardingPhotoLibrary::fetchRegularAlbums();
+    }
+    std::vector<LibraryResource> assetResources(const LibraryAsset& asset) override {
+      seen();
+      return ForwardingPhotoLibrary::assetResources(asset);
+    }
+    std::set<std::thread::id> threads() {
+      std::lock_guard lk(mutex_);
+      return threads_;
+    }
+
+   private:
+    void seen() {
+      std::lock_guard lk(mutex_);
+      threads_.insert(std::this_thread::get_id());
+    }
+    std::mutex mutex_;
+    std::set<std::thread::id> threads_;
+  };
+  library->addAsset(fixtureAsset("H/L0/001", kCreated), {resource(LibraryResourceType::photo, "A.JPG")});
+  auto watched = std::make_shared<ThreadsSeen>(library);
+  asio::thread_pool pool(1);
+  auto lazy = std::make_shared<LazyPhotoSource>([watched] { return watched; }, KVLog::make(log, KVLog::photokit),
+                                                pool.get_executor());
+  EXPECT_EQ(run([lazy]() -> Async<PhotoAuthorization> { co_return co_await lazy->authorizationStatus(); }),
+            PhotoAuthorization::authorized);
+  EXPECT_EQ(run([lazy]() -> Async<std::int64_t> { co_return co_await lazy->assetCount(); }), 1);
+  EXPECT_EQ(run([lazy]() -> Async<std::size_t> { co_return (co_await lazy->assets()).size(); }), 1u);
+  EXPECT_EQ(run([lazy]() -> Async<std::size_t> { co_return (co_await lazy->resources(AssetID{"H/L0/001"})).size(); }), 1u);
+  const auto threads = watched->threads();
+  EXPECT_FALSE(threads.empty());
+  EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
+  pool.join();
 }
 
 }  // namespace

@@ -338,10 +338,14 @@ def library_index(library):
     digest, size). Files are grouped by stem; a still is the original, a video
     beside it the Live Photo's video, a RAW beside it the alternate; a RAW or
     a video alone is itself the original; the first file of each kind counts
-    (names in byte order). Read once per library (a library may vanish in a
-    scenario; its files never change)."""
-    if library in _library_indexes:
-        return _library_indexes[library]
+    (names in byte order). Read again whenever a file of the library changed
+    (a library moved away for a moment keeps its last index)."""
+    try:
+        signature = tuple(sorted((e.name, e.stat().st_size, e.stat().st_mtime_ns) for e in os.scandir(library)))
+    except FileNotFoundError:
+        return _library_indexes[library][1]  # moved away for a moment: as it was
+    if library in _library_indexes and _library_indexes[library][0] == signature:
+        return _library_indexes[library][1]
     groups = {}
     for name in sorted(os.listdir(library), key=lambda n: n.encode()):
         if name.startswith("."):
@@ -368,7 +372,7 @@ def library_index(library):
         for kind, name in chosen:
             path = os.path.join(library, name)
             index[(asset, kind)] = (name, sha256_file(path), os.path.getsize(path))
-    _library_indexes[library] = index
+    _library_indexes[library] = (signature, index)
     return index
 
 
@@ -425,9 +429,9 @@ def sidecar_problems(rel, text, asset):
 
 
 def read_catalog(path):
-    rows, assets, sidecars = {}, {}, {}
+    rows, assets, sidecars, earlier = {}, {}, {}, {}
     if not os.path.exists(path):
-        return rows, assets, sidecars
+        return rows, assets, sidecars, earlier
     db = sqlite3.connect("file:%s?mode=ro" % path, uri=True, timeout=20)
     try:
         for row in db.execute("SELECT relative_path, bytes, sha256, state, last_error, asset_id, type, "
@@ -438,9 +442,14 @@ def read_catalog(path):
             assets[row[0]] = row[1:]
         for asset, rel, inputs in db.execute("SELECT asset_id, relative_path, inputs_hash FROM sidecars"):
             sidecars[asset] = (rel, inputs)
+        tables = {name for (name,) in db.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
+        if "earlier_copies" in tables:
+            # Copies a resource had before its content changed: path -> (size, digest).
+            for rel, size, digest in db.execute("SELECT relative_path, bytes, sha256 FROM earlier_copies"):
+                earlier[rel] = (size, digest)
     finally:
         db.close()
-    return rows, assets, sidecars
+    return rows, assets, sidecars, earlier
 
 
 def check(setup, final):
@@ -451,8 +460,9 @@ def check(setup, final):
     proved for that name, and those of the library file of the asset and
     type the catalog gives that name (a file no row names must still be a
     copy of a library file, and only where a kill may have come between the
-    rename and its record); a proven row's digest is its library file's; no
-    two names hold the same bytes; every sidecar on the share sits beside an
+    rename and its record); a proven row's digest is its library file's; an
+    earlier copy (of a file since changed in the library) holds the bytes the
+    catalog proved for it; no two names hold the same bytes; every sidecar on the share sits beside an
     original the catalog names and says what the catalog knows of that asset;
     a recorded sidecar is there; no file of someone else was removed or
     changed.
@@ -464,7 +474,7 @@ def check(setup, final):
     archive = os.path.join(setup.samba.share_folder, DEST)
     library = library_index(setup.library)
     library_digests = {digest: name for (name, digest, _) in library.values()}
-    rows, assets, sidecars = read_catalog(setup.catalog)
+    rows, assets, sidecars, earlier = read_catalog(setup.catalog)
     seen = {}  # digest -> name on the share
     on_share = set()
     sidecar_files = {}
@@ -489,7 +499,13 @@ def check(setup, final):
                 problems.append("the same file at two names: %s and %s" % (seen[digest], rel))
             seen[digest] = rel
             row = rows.get(rel)
-            if row:
+            if rel in earlier:
+                # Kept as it was proven, whatever the library holds now.
+                if earlier[rel] != (size, digest) and not setup.damaged:
+                    problems.append("the earlier copy %s differs from the catalog" % rel)
+                if row:
+                    problems.append("%s is both an earlier copy and a resource's copy" % rel)
+            elif row:
                 size_row, digest_row, state, _, asset, kind = row[:6]
                 own = library.get((asset, kind))
                 if own is None:
@@ -512,7 +528,12 @@ def check(setup, final):
             problems.append("the catalog proved %s with the digest of another file" % path)
         if path not in on_share and not setup.damaged:
             problems.append("%s is verified in the catalog but not on the share" % path)
+    for path in earlier:
+        if path not in on_share and not setup.damaged:
+            problems.append("the earlier copy %s is not on the share" % path)
     for rel, content in sidecar_files.items():
+        if rel[:-len(".xmp")] in earlier:
+            continue  # written for the earlier copy, and kept with it
         original = rows.get(rel[:-len(".xmp")])
         if not original:
             if not setup.expect_unrecorded:
@@ -1428,6 +1449,52 @@ def foreign_before_the_move(s):
     return "3 foreign files left as they were, their copies moved to the next free names, complete"
 
 
+def originals_changed_in_place(s):
+    """Library files rewritten in place after a complete sync (as a metadata
+    tool or a copy finished late does): the new bytes are archived beside the
+    verified copy, which stays as it was; a file only touched stays one copy."""
+    s.archived()
+    archive = os.path.join(s.samba.share_folder, DEST)
+    before = {}
+    for folder, _, names in os.walk(archive):
+        for name in names:
+            if not name.endswith((".partial", ".xmp")):
+                full = os.path.join(folder, name)
+                before[os.path.relpath(full, archive)] = sha256_file(full)
+    stills = sorted(n for n in os.listdir(s.library) if n.endswith(".JPG"))
+    s.require(len(stills) >= 3, "not enough stills")
+    rng = random.Random(5)
+    rewritten, touched = stills[:2], stills[2]
+    for name in rewritten + [touched]:
+        path = os.path.join(s.library, name)
+        st = os.stat(path)
+        if name in rewritten:
+            with open(path, "r+b") as f:  # in place: the same inode
+                f.seek(64)
+                f.write(rng.randbytes(256))
+        os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns + 1_000_000_000))
+    run = s.require_complete_sync("the sync after the changes")
+    new_bytes = sum(os.path.getsize(os.path.join(s.library, n)) for n in rewritten)
+    s.require(run.field("bytes") == str(new_bytes),
+              "the sync copied %s bytes, not the %d of the rewritten files" % (run.field("bytes"), new_bytes), run)
+    for rel, digest in before.items():
+        full = os.path.join(archive, rel)
+        s.require(os.path.exists(full) and sha256_file(full) == digest, "%s was overwritten or removed" % rel)
+    db = sqlite3.connect("file:%s?mode=ro" % s.catalog, uri=True, timeout=20)
+    try:
+        earlier = [p for (p,) in db.execute("SELECT relative_path FROM earlier_copies")]
+    finally:
+        db.close()
+    s.require(len(earlier) == 2 and all(p in before for p in earlier),
+              "the catalog keeps %s as earlier copies, not the two rewritten files' first copies" % earlier)
+    s.check(final=True)
+    run = s.verify()
+    s.require(run.field("requeued") == "0" and run.field("outcome") == "complete",
+              "the verification of current and earlier copies did not come out clean", run)
+    return "2 rewritten files archived beside their first copies (%d bytes), the touched one kept as one copy" % (
+        new_bytes)
+
+
 # --- The suite
 
 
@@ -1486,6 +1553,10 @@ def main():
         small = Setup(args, root, "small", samba, library)
         proxied = Setup(args, root, "proxied", samba, library)
         video = Setup(args, root, "video", samba, video_library)
+        # A library of its own: its files are rewritten.
+        changing_library = os.path.join(root, "library-changing")
+        shutil.copytree(library, changing_library)
+        changing = Setup(args, root, "changing", samba, changing_library)
 
         scenarios = [
             ("the checker finds what it must", lambda: the_checker(small)),
@@ -1506,6 +1577,7 @@ def main():
             ("copy changed before read-back", lambda: changed_before_read_back(small)),
             ("foreign file before the move", lambda: foreign_before_the_move(small)),
             ("share full", lambda: share_full(args, root, library, files)),
+            ("originals changed in place", lambda: originals_changed_in_place(changing)),
         ]
         log("fault suite: %d + %d sample files, smbd on 127.0.0.1:%d, work in %s" % (big_files, files, samba.port,
                                                                                    root))

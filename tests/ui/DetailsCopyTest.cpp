@@ -79,6 +79,7 @@ TEST(Details, LibraryRowsWithRunsInTheLocale) {
   RunSummary sync = run(utc(2024, 3, 5, 13), utc(2024, 3, 5, 14, 5), 10, RunOutcome::partial);
   sync.resourcesVerified = 1500;
   sync.resourcesFailed = 3;
+  sync.filesStillBeingWritten = 2;
   RunSummary verify = run(utc(2024, 3, 4, 9), utc(2024, 3, 4, 9, 30), 0, RunOutcome::complete);
   verify.trigger = RunTrigger::verify;
   verify.resourcesVerified = 20000;
@@ -94,7 +95,7 @@ TEST(Details, LibraryRowsWithRunsInTheLocale) {
                 {"Files that need attention", "3"},
                 {"Copied so far", "1,23\u00A0GB"},
                 // Run counts are written plainly.
-                {"Last sync", "05.03.2024, 14:05 \u00B7 partial \u00B7 1500 verified, 3 failed"},
+                {"Last sync", "05.03.2024, 14:05 \u00B7 partial \u00B7 1500 verified, 3 failed \u00B7 2 still being written"},
                 {"Last verified", "04.03.2024, 09:30 \u00B7 complete \u00B7 20000 verified, 0 failed"},
             }));
 }

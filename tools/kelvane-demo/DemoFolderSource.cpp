@@ -1,6 +1,7 @@
 #include "tools/kelvane-demo/DemoFolderSource.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,6 +48,17 @@ std::string utiOf(const fs::path& file) {
 Date modificationDate(const fs::path& file) {
   const auto t = fs::last_write_time(file);
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::file_clock::to_sys(t));
+}
+
+// The file's content version: size, modification and change times (to the
+// nanosecond) and inode; any rewrite changes at least one of them. Nothing
+// when the file cannot be looked at.
+std::optional<std::string> contentVersionOf(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  return std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_ctim.tv_sec) + "." +
+         std::to_string(st.st_ctim.tv_nsec) + ":" + std::to_string(st.st_ino);
 }
 
 struct Group {
@@ -130,6 +142,7 @@ std::vector<DemoFolderSource::Asset> DemoFolderSource::scan(const fs::path& fold
       d.originalFilename = file.filename().string();
       d.uti = utiOf(file);
       d.expectedBytes = static_cast<std::int64_t>(fs::file_size(file));
+      d.contentVersion = contentVersionOf(file);
       a.resources.push_back({std::move(d), file});
     }
     out.push_back(std::move(a));

@@ -14,7 +14,9 @@
 // Only the first file of each type counts (file names in byte order); hidden
 // files and files of other extensions are left out. The asset identifier is
 // "folder:<relative stem>"; createdAt is the original's modification time,
-// modifiedAt the newest modification time in the group.
+// modifiedAt the newest modification time in the group. Each resource carries
+// a content version made of its file's size, modification and change times
+// and inode, so that a file rewritten in place is archived again.
 //
 // Authorization is always `authorized`. `assets` scans the folder (blocking,
 // on the caller's thread) and remembers where each resource lives;

@@ -47,6 +47,9 @@ std::variant<CommandLine, std::string> CommandLine::parse(const std::vector<std:
       }
       c.nasLoginFd = fd;
     } else if (flag == "--callback" || flag == "--auth-callback") {
+      // The application entry's command is "kelvane --callback %u": started
+      // from the menu, without a link, it is an ordinary start.
+      if (!inlineValue && i + 1 == arguments.size()) continue;
       auto v = value();
       if (!v || v->empty()) return "kelvane: " + flag + " needs a URL";
       c.callbackURL = *v;
@@ -69,24 +72,32 @@ std::variant<CommandLine, std::string> CommandLine::parse(const std::vector<std:
 }
 
 std::string commandLineUsage() {
-  return "usage: kelvane [--headless] [--login-item] [--library DIR] [--start] [--nas-login-fd N]\n"
-         "               [--exit-after-sync]\n"
-         "       kelvane --callback URL\n"
-         "       kelvane --verify\n"
-         "       kelvane --diagnostics\n"
-         "       kelvane --version\n"
+  // In the shape help2man reads (usage lines, options, an Environment
+  // section), as the man page is made from it.
+  return "Usage: kelvane [--headless] [--login-item] [--library DIR] [--start] [--nas-login-fd N] [--exit-after-sync]\n"
+         "  or:  kelvane --callback URL\n"
+         "  or:  kelvane --verify\n"
+         "  or:  kelvane --diagnostics\n"
+         "  or:  kelvane --version\n"
          "\n"
-         "Keeps a verified copy of your photo folder on your Synology.\n"
+         "Keeps a verified copy of your photo folder on your Synology. A second start hands its\n"
+         "request to the Kelvane that runs.\n"
+         "\n"
          "  --library DIR      the folder that holds your photos\n"
          "  --start            sign in, give the Synology login and start copying\n"
          "  --nas-login-fd N   read the Synology user name and password (one line each) from descriptor N\n"
          "  --exit-after-sync  quit when the first sync ends (status 0 when it completed)\n"
+         "  --login-item       started at login\n"
          "  --callback URL     hand a sign-in callback to the running Kelvane\n"
          "  --verify           check every copy on the Synology and print the result\n"
          "  --diagnostics      print the diagnostics text\n"
+         "  --version          print the version\n"
+         "  --help             print this text\n"
          "\n"
-         "Environment: KELVANE_INFO_JSON (the bundle settings file), KELVANE_CA_FILE (certificate\n"
-         "authorities for the identity provider), KELVANE_BROWSER (the program that opens the sign-in page).\n";
+         "Environment:\n"
+         "  KELVANE_INFO_JSON  the bundle settings file (default <prefix>/share/kelvane/Info.json)\n"
+         "  KELVANE_CA_FILE    certificate authorities for the identity provider\n"
+         "  KELVANE_BROWSER    the program that opens the sign-in page (default xdg-open)\n";
 }
 
 }  // namespace kv

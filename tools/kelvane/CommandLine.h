@@ -19,7 +19,9 @@
 //                          sync run ends; exit status 0 when it completed
 //       --login-item       started by the login item
 //   kelvane --callback URL      hands the sign-in callback to the running
-//                               instance (also --auth-callback URL)
+//                               instance (also --auth-callback URL); a
+//                               last --callback without a URL (the desktop
+//                               entry started from the menu) is a plain start
 //   kelvane --verify            "Check every copy" in the running instance,
 //                               or in a fresh one; prints the result
 //   kelvane --diagnostics       prints the diagnostics text

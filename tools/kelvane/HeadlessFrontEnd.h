@@ -26,7 +26,7 @@
 #include <optional>
 #include <string>
 
-#include "app/AppModel.h"
+#include "app/model/AppModel.h"
 
 namespace kv {
 

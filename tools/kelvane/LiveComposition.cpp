@@ -3,17 +3,17 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "app/ArchiveRuns.h"
-#include "app/InertDependencies.h"
-#include "app/InertServices.h"
-#include "app/LazyCatalog.h"
-#include "app/LegacyCleanup.h"
-#include "app/LivePipeline.h"
-#include "app/MainAppLoginItem.h"
-#include "app/ModelTicks.h"
-#include "app/OnceFlag.h"
-#include "app/PhotoFolderChoice.h"
-#include "app/UserNotifier.h"
+#include "app/pipeline/ArchiveRuns.h"
+#include "app/composition/InertDependencies.h"
+#include "app/composition/InertServices.h"
+#include "app/pipeline/LazyCatalog.h"
+#include "app/composition/LegacyCleanup.h"
+#include "app/pipeline/LivePipeline.h"
+#include "app/loginitem/MainAppLoginItem.h"
+#include "app/composition/ModelTicks.h"
+#include "app/composition/OnceFlag.h"
+#include "app/model/PhotoFolderChoice.h"
+#include "app/notifications/UserNotifier.h"
 #include "archive/RandomUUID.h"
 #include "core/Bundle.h"
 #include "core/Redaction.h"
@@ -30,6 +30,7 @@
 #include "platform/linux/app/AutostartEntry.h"
 #include "platform/linux/app/JSONFileUserDefaults.h"
 #include "platform/linux/app/MountTable.h"
+#include "platform/linux/app/SchemeHandler.h"
 #include "platform/linux/app/SystemNotificationCenter.h"
 #include "platform/linux/core/AllocatorTuning.h"
 #include "platform/linux/core/DBusConnection.h"
@@ -41,9 +42,11 @@
 #include "platform/linux/photos/FolderScriptRunner.h"
 #include "platform/linux/photos/LibraryFolder.h"
 #include "platform/linux/photos/MetadataCache.h"
+#include "platform/linux/scheduler/CombinedSleepToken.h"
 #include "platform/linux/scheduler/LogindSleepAssertion.h"
 #include "platform/linux/scheduler/LogindSleepEvents.h"
 #include "platform/linux/scheduler/PowerProfilesMonitor.h"
+#include "platform/linux/scheduler/SessionSleepAssertion.h"
 
 namespace kv {
 
@@ -135,6 +138,9 @@ LiveComposition makeLiveComposition(LiveParts parts) {
       [defaults](std::function<void(std::optional<fs::path>)> done) { done(storedPhotoFolder(*defaults)); });
   libraryOptions.cacheFile = paths.applicationSupport / std::string(MetadataCache::fileName);
   libraryOptions.log = KVLog::make(sys, KVLog::photokit);
+  // Metadata is read in helper processes: a damaged file that crashes or
+  // hangs exiv2 costs that file's metadata, not the application.
+  libraryOptions.metadataReader = paths.metadataReaderExecutable;
   auto library = std::make_shared<FolderLibraryHolder>(libraryOptions);
   keep(library);
   // Scans read the disk for seconds: on the pool, never on the interface thread.
@@ -171,12 +177,14 @@ LiveComposition makeLiveComposition(LiveParts parts) {
         {work, OIDCConfiguration::fromBundle(settings.oidcIssuer, settings.oidcClientID, settings.redirectScheme),
          std::make_shared<KeychainTokenStore>(keychain), std::make_shared<BrowserWebAuthPresenter>(presenterOptions),
          http, clock, KVLog::make(sys, KVLog::identity)});
-    // The browser hands the sign-in's callback to "kelvane --auth-callback".
+    // The browser hands the sign-in's callback to "kelvane --callback": the
+    // installed application entry, or one of our own for this executable.
     try {
-      installSchemeHandler(paths.applicationSupport.parent_path() / "applications", settings.redirectScheme,
-                           AutostartEntry::runningExecutable().string());
+      const auto handler = registerSchemeHandler(settings.redirectScheme, AutostartEntry::runningExecutable(),
+                                                 SchemeHandlerLocations::fromEnvironment());
+      log->append("sign-in links open with " + handler.desktopId);
     } catch (const std::exception& e) {
-      log->append(std::string("could not install the sign-in link handler: ") + e.what());
+      log->append(std::string("could not make Kelvane the handler of sign-in links: ") + e.what());
     }
     configClient = ConfigClient::make(
         {work, settings.configEndpoint, session, configCache, http, clock, KVLog::make(sys, KVLog::identity)});
@@ -210,9 +218,14 @@ LiveComposition makeLiveComposition(LiveParts parts) {
 
   // 9. The coordinator.
   auto systemBus = DBusConnection::open(DBusBusKind::system);
+  auto sessionBus = DBusConnection::open(DBusBusKind::session);
   const Logger powerLog = KVLog::make(sys, KVLog::power);
   auto power = std::make_shared<PowerProfilesMonitor>(systemBus, powerLog);
-  auto sleepAssertion = std::make_shared<LogindSleepAssertion>(systemBus, powerLog);
+  // The desktop's own idle suspend listens to its session; logind gives the
+  // run its moment to pause before any sleep.
+  auto sleepAssertion = std::make_shared<CombinedSleepAssertion>(std::vector<std::shared_ptr<SleepAssertion>>{
+      std::make_shared<SessionSleepAssertion>(sessionBus, powerLog),
+      std::make_shared<LogindSleepAssertion>(systemBus, powerLog)});
   auto sleepEvents = std::make_shared<LogindSleepEvents>(systemBus, powerLog);
   keep(sleepEvents);
   SchedulerOptions scheduling;
@@ -286,9 +299,10 @@ LiveComposition makeLiveComposition(LiveParts parts) {
       AutostartEntry::Locations::fromEnvironment(), AutostartEntry::runningExecutable()));
   d.openLoginItemsSettings = [] { openLoginItemsSettings(AutostartEntry::Locations::fromEnvironment()); };
   const Logger notificationsLog = KVLog::make(sys, KVLog::notifications);
-  d.notifier = std::make_shared<UserNotifier>(
-      std::make_shared<SystemNotificationCenter>(DBusConnection::open(DBusBusKind::session), notificationsLog),
-      notificationsLog);
+  c.notificationCenter = std::make_shared<SystemNotificationCenter>(
+      sessionBus, notificationsLog,
+      SystemNotificationCenter::Options{paths.applicationSupport / "NotificationIds.json", std::string(kBundleIdentifier)});
+  d.notifier = std::make_shared<UserNotifier>(c.notificationCenter, notificationsLog);
   d.log = log;
   d.defaults = defaults;
   d.appVersion = c.bundle.versionText();

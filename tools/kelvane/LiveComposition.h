@@ -5,7 +5,8 @@
 //   1. the user defaults (JSON file of the suite named by the bundle
 //      identifier), the application support folder, the rolling log in its
 //      Logs folder (5,000,000 bytes per file, 2000 lines in memory);
-//   2. Info.json; the photo folder library behind the lazy photo source, the
+//   2. Info.json; the photo folder library behind the lazy photo source
+//      (its metadata read by kelvane-metadata-reader helpers), the
 //      metadata script source over it (batches of 200); the catalog, opened
 //      on first use;
 //   3. the keychain (Secret Service, else the file keychain): the NAS login
@@ -13,7 +14,8 @@
 //   4. the identity settings: when unusable, "identity disabled: <detail>"
 //      is logged and runs fail with that error; otherwise the sign-in
 //      session (redirect "<scheme>://auth/callback", the browser presenter,
-//      the link handler "<bundle id>.auth-callback.desktop" in
+//      sign-in links made to open with the installed application entry, or
+//      with "<bundle id>.auth-callback.desktop" written to
 //      $XDG_DATA_HOME/applications) and the configuration client over one
 //      HTTP client (libcurl, with KELVANE_CA_FILE as its certificate
 //      authorities when set);
@@ -24,8 +26,9 @@
 //   7. the run pipeline;
 //   8. the cadence from "cadence" ("hourly", "daily", "manual"; else daily);
 //   9. the coordinator: debounce 300 s, daily hour 2, retries 30 s to 300 s,
-//      the system clock, power-profiles-daemon, logind's sleep inhibitor and
-//      sleep events, the pipeline as its runner;
+//      the system clock, power-profiles-daemon, the sleep hold (the desktop
+//      session's inhibitor, logind's delay lock) and logind's sleep events,
+//      the pipeline as its runner;
 //  10. the library observation (once), the 300-second ticks, the version.
 //
 // The sign-in opens the authorization page with xdg-open, or with the
@@ -37,11 +40,11 @@
 #include <optional>
 #include <vector>
 
-#include "app/AppDependencies.h"
-#include "app/LazyCatalog.h"
-#include "app/AppPaths.h"
-#include "app/BundleSettings.h"
-#include "app/RunPipeline.h"
+#include "app/composition/AppDependencies.h"
+#include "app/composition/AppPaths.h"
+#include "app/composition/BundleSettings.h"
+#include "app/pipeline/LazyCatalog.h"
+#include "app/pipeline/RunPipeline.h"
 #include "core/Log.h"
 #include "tools/kelvane/Outcomes.h"
 
@@ -59,8 +62,13 @@ struct LiveParts {
   std::filesystem::path infoJson;
 };
 
+class SystemNotificationCenter;
+
 struct LiveComposition {
   AppDependencies dependencies;
+  // The desktop notifications (live composition only), whose clicks the
+  // front end answers.
+  std::shared_ptr<SystemNotificationCenter> notificationCenter;
   // Every verification and every sync run, as they end (the sync runs of
   // the live composition only).
   std::shared_ptr<Outcomes<std::int64_t>> verifications = std::make_shared<Outcomes<std::int64_t>>();

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "app/RunPipeline.h"
+#include "app/pipeline/RunPipeline.h"
 #include "core/Redaction.h"
 #include "core/async/Async.h"
 

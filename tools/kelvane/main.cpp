@@ -17,12 +17,13 @@
 #include <thread>
 #include <unistd.h>
 
-#include "app/AppLifecycle.h"
-#include "app/AppModel.h"
-#include "app/ModelTexts.h"
-#include "app/HeadlessInterfaceServices.h"
+#include "app/model/AppLifecycle.h"
+#include "app/model/AppModel.h"
+#include "app/model/HeadlessInterfaceServices.h"
+#include "app/model/ModelTexts.h"
 #include "core/Bundle.h"
 #include "core/async/Task.h"
+#include "platform/linux/app/SystemNotificationCenter.h"
 #include "platform/linux/app/qt/QtMainContext.h"
 #include "platform/linux/core/AllocatorTuning.h"
 #include "platform/linux/core/JournalLog.h"
@@ -176,6 +177,13 @@ int main(int argc, char** argv) {
     });
   }
   auto lifecycle = std::make_shared<AppLifecycle>(model, testHost);
+  // A click on one of our notifications brings the application forward, as a
+  // second start does.
+  if (composition.notificationCenter) {
+    composition.notificationCenter->setOpenHandler([main, lifecycle] {
+      asio::post(main, [lifecycle] { lifecycle->reopen(); });
+    });
+  }
   frontEnd = std::make_shared<HeadlessFrontEnd>(
       model, HeadlessFrontEnd::Options{stdout, ::isatty(STDOUT_FILENO) == 1, command.nasLoginFd});
 

@@ -5,12 +5,14 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
 
+#include "core/Bundle.h"
+#include "platform/linux/app/DesktopEntry.h"
+#include "platform/linux/app/DesktopTexts.h"
 #include "platform/linux/identity/BrowserWebAuthPresenter.h"
 
 namespace kv {
@@ -30,20 +32,6 @@ std::optional<fs::path> absoluteEnv(const char* name) {
   const char* v = std::getenv(name);
   if (!v || *v != '/') return std::nullopt;
   return fs::path(v);
-}
-
-// One argument of an Exec key, quoted by the desktop entry rules: inside
-// double quotes a quote, backquote, dollar sign or backslash takes a
-// backslash, and a percent sign is doubled (field codes). The key file's own
-// string escaping comes on top when the value is stored.
-std::string execArgument(const std::string& arg) {
-  std::string out = "\"";
-  for (char c : arg) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') out.push_back('\\');
-    if (c == '%') out.push_back('%');
-    out.push_back(c);
-  }
-  return out + "\"";
 }
 
 enum class EntryState { absent, malformed, disabled, enabled };
@@ -90,6 +78,9 @@ EntryState readEntry(const fs::path& file) {
   const std::string exec = text(G_KEY_FILE_DESKTOP_KEY_EXEC);
   if (exec.find_first_not_of(" \t") == std::string::npos) return EntryState::malformed;
   if (!gnomeEnabled.value_or(true)) return EntryState::disabled;
+  // An entry whose program is gone (a deleted build tree, an old install
+  // path) starts nothing at login.
+  if (!desktopEntryRuns(file)) return EntryState::malformed;
   return EntryState::enabled;
 }
 
@@ -154,44 +145,19 @@ AppServiceStatus AutostartEntry::status() {
 void AutostartEntry::writeUserEntry(bool hidden) {
   if (locations_.userFolder.empty()) throw std::runtime_error("no folder for the login item: HOME is not set");
   if (executable_.empty()) throw std::runtime_error("the login item needs the application's executable");
-  auto kf = newKeyFile();
-  g_key_file_set_string(kf.get(), kGroup, G_KEY_FILE_DESKTOP_KEY_TYPE, G_KEY_FILE_DESKTOP_TYPE_APPLICATION);
-  g_key_file_set_string(kf.get(), kGroup, G_KEY_FILE_DESKTOP_KEY_NAME, "Kelvane");
-  g_key_file_set_string(kf.get(), kGroup, G_KEY_FILE_DESKTOP_KEY_COMMENT,
-                        "Keeps a verified copy of your photos on your Synology");
-  const std::string exec = execArgument(executable_.string()) + " " + std::string(kLoginItemFlag);
-  g_key_file_set_string(kf.get(), kGroup, G_KEY_FILE_DESKTOP_KEY_EXEC, exec.c_str());
-  g_key_file_set_boolean(kf.get(), kGroup, G_KEY_FILE_DESKTOP_KEY_TERMINAL, FALSE);
+  DesktopEntryKeys keys;
+  keys.strings = {{G_KEY_FILE_DESKTOP_KEY_TYPE, G_KEY_FILE_DESKTOP_TYPE_APPLICATION},
+                  {G_KEY_FILE_DESKTOP_KEY_NAME, std::string(DesktopTexts::applicationName)},
+                  {G_KEY_FILE_DESKTOP_KEY_COMMENT, std::string(DesktopTexts::applicationComment)},
+                  {G_KEY_FILE_DESKTOP_KEY_EXEC, desktopExecLine(executable_, {std::string(kLoginItemFlag)})},
+                  {G_KEY_FILE_DESKTOP_KEY_ICON, std::string(kBundleIdentifier)}};
+  keys.booleans = {{G_KEY_FILE_DESKTOP_KEY_TERMINAL, false}};
   if (hidden) {
-    g_key_file_set_boolean(kf.get(), kGroup, G_KEY_FILE_DESKTOP_KEY_HIDDEN, TRUE);
+    keys.booleans.emplace_back(G_KEY_FILE_DESKTOP_KEY_HIDDEN, true);
   } else {
-    g_key_file_set_boolean(kf.get(), kGroup, "X-GNOME-Autostart-enabled", TRUE);
+    keys.booleans.emplace_back("X-GNOME-Autostart-enabled", true);
   }
-  gsize length = 0;
-  gchar* data = g_key_file_to_data(kf.get(), &length, nullptr);
-  const std::string contents(data ? data : "", data ? length : 0);
-  g_free(data);
-
-  const fs::path file = userEntry();
-  std::error_code ec;
-  fs::create_directories(locations_.userFolder, ec);
-  if (ec) throw std::runtime_error("could not make the folder " + locations_.userFolder.string() + ": " + ec.message());
-  const fs::path temp = fs::path(file) += ".tmp-" + std::to_string(::getpid());
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << contents;
-    out.flush();
-    if (!out) {
-      fs::remove(temp, ec);
-      throw std::runtime_error("could not write the login item " + file.string());
-    }
-  }
-  fs::rename(temp, file, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    throw std::runtime_error("could not write the login item " + file.string() + ": " + ec.message());
-  }
+  writeDesktopEntry(userEntry(), keys);
 }
 
 void AutostartEntry::registerService() { writeUserEntry(false); }

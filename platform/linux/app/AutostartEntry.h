@@ -1,15 +1,18 @@
 #pragma once
 // The login item on Linux: an XDG autostart entry "kelvane.desktop" in
 // $XDG_CONFIG_HOME/autostart (by default ~/.config/autostart) whose command
-// starts this executable with "--login-item", so that a launch at login can
-// tell itself apart.
+// starts this executable with "--login-item" (quoted as DesktopEntry.h
+// says), so that a launch at login can tell itself apart; it carries the
+// application's icon.
 //
 // `status` reads the entry that is in force each time: the user's, or else
 // one installed for all users in an $XDG_CONFIG_DIRS autostart folder (by
 // default /etc/xdg/autostart). No entry, Hidden=true or
 // X-GNOME-Autostart-enabled=false read as notRegistered; an entry that cannot
-// be read as a desktop entry of an application with a command reads as
-// notFound; any other as enabled. requiresApproval never occurs.
+// be read as a desktop entry of an application with a command, or whose
+// program does not exist (a deleted build tree, an old install path: the
+// desktop would start nothing), reads as notFound; any other as enabled.
+// requiresApproval never occurs.
 //
 // `registerService` writes the user's entry (atomically, replacing what was
 // there). `unregisterService` removes it, or, where an entry for all users
@@ -21,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/AppServiceRegistering.h"
+#include "app/loginitem/AppServiceRegistering.h"
 
 namespace kv {
 

@@ -1,6 +1,6 @@
 #include "platform/linux/app/FrameworkUpdater.h"
 
-#include "app/LoginItemAndUpdateTexts.h"
+#include "app/loginitem/LoginItemAndUpdateTexts.h"
 #include "core/Redaction.h"
 #include "platform/linux/app/UpdateFeed.h"
 
@@ -124,7 +124,8 @@ void FrameworkUpdater::checkForUpdates() {
   std::lock_guard lk(mu_);
   check_ = Task<void>::spawn(
       executor_, [weak, http = http_, presenter = presenter_, log = log_, feed = *options_.feed,
-                  current = options_.currentVersion, timeout = options_.timeout]() -> Async<void> {
+                  current = options_.currentVersion, timeout = options_.timeout,
+                  packaged = options_.installedByPackageManager]() -> Async<void> {
         UpdateCheckResult result;
         try {
           result = co_await fetchAndCompare(http, feed, current, timeout);
@@ -132,6 +133,7 @@ void FrameworkUpdater::checkForUpdates() {
           if (isCancellation(e)) throw;
           result = failed(UpdateCheckOutcome::feedUnreachable, current, e.what());
         }
+        result.fromPackageManager = packaged && packaged();
         if (result.outcome == UpdateCheckOutcome::feedUnreachable ||
             result.outcome == UpdateCheckOutcome::feedUnreadable) {
           log.error(T::logCheckFailed, pub(storedString(result.outcome)), priv(result.failure));

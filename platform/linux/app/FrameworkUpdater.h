@@ -1,7 +1,10 @@
 #pragma once
 // The updater over an update feed (see UpdateFeed.h): a check fetches the
 // feed with the HTTP client, compares the offered version with the running
-// one and hands the result to the presenter, which tells the user.
+// one and hands the result to the presenter, which tells the user. It only
+// announces: nothing is downloaded or installed. A copy installed by the
+// system's package manager says so in the result, and its message sends the
+// user to the system's software updates (see updateMessage).
 //
 // `canCheck` is true while a feed is configured and no check runs. A feed
 // that is not HTTPS (plain HTTP only to the loopback address) counts as none
@@ -12,14 +15,15 @@
 //
 // Safe for concurrent use; the check runs on the given executor and owns
 // what it uses.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "app/UpdatePresenting.h"
-#include "app/Updating.h"
+#include "app/loginitem/UpdatePresenting.h"
+#include "app/loginitem/Updating.h"
 #include "core/Date.h"
 #include "core/Log.h"
 #include "core/async/Task.h"
@@ -33,6 +37,10 @@ class FrameworkUpdater final : public Updating, public std::enable_shared_from_t
     std::optional<std::string> feed;  // the bundle setting KVUpdateFeed
     std::string currentVersion;       // the running application's version
     Seconds timeout{30.0};            // for fetching the feed
+    // Whether the system's package manager installed this copy (and so
+    // brings its updates); asked at each check, on the executor (it may
+    // block briefly). None: not installed by one.
+    std::function<bool()> installedByPackageManager;
   };
 
   static std::shared_ptr<FrameworkUpdater> create(Executor executor, std::shared_ptr<HttpClient> http,

@@ -21,7 +21,7 @@
 #include <optional>
 #include <string>
 
-#include "app/UserDefaults.h"
+#include "app/composition/UserDefaults.h"
 
 namespace kv {
 

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "app/OperatingSystemVersion.h"
+#include "app/log/OperatingSystemVersion.h"
 
 namespace kv {
 

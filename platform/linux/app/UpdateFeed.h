@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/UpdateCheckResult.h"
+#include "app/loginitem/UpdateCheckResult.h"
 
 namespace kv {
 

@@ -63,11 +63,16 @@ DBusError::DBusError(std::string name, const std::string& message, int code)
     : std::runtime_error(name.empty() ? message : name + ": " + message), name_(std::move(name)), code_(code) {}
 
 bool DBusError::unreachable() const {
-  return name_.empty() ? (code_ == -ENOTCONN || code_ == -ECONNREFUSED || code_ == -ENOENT || code_ == -ECONNRESET ||
-                          code_ == -ENOMEDIUM || code_ == -EHOSTDOWN)
-                       : (name_ == kServiceUnknown || name_ == kNameHasNoOwner ||
-                          name_ == "org.freedesktop.DBus.Error.NoServer" ||
-                          name_ == "org.freedesktop.DBus.Error.Disconnected");
+  if (name_.empty()) {
+    return code_ == -ENOTCONN || code_ == -ECONNREFUSED || code_ == -ENOENT || code_ == -ECONNRESET ||
+           code_ == -ENOMEDIUM || code_ == -EHOSTDOWN;
+  }
+  // A service the bus knows but cannot start (its launcher failed, or
+  // systemd is not there to start it, as in a container) answers as little
+  // as a missing one.
+  return name_ == kServiceUnknown || name_ == kNameHasNoOwner || name_ == "org.freedesktop.DBus.Error.NoServer" ||
+         name_ == "org.freedesktop.DBus.Error.Disconnected" || name_.starts_with("org.freedesktop.DBus.Error.Spawn.") ||
+         name_.starts_with("org.freedesktop.systemd1.");
 }
 
 struct DBusConnection::PendingCall {
@@ -76,40 +81,59 @@ struct DBusConnection::PendingCall {
   bool finished = false;
 };
 
-std::shared_ptr<DBusConnection> DBusConnection::make(sd_bus* bus, std::string problem) {
-  auto c = std::make_shared<DBusConnection>(Passkey{}, bus, std::move(problem));
-  if (c->bus_) c->thread_ = std::thread([raw = c.get()] { raw->run(); });
+struct DBusConnection::SubscriptionEntry {
+  DBusSignalMatch match;
+  Reader handler;
+  std::function<void()> reconnected;
+  sd_bus_slot* slot = nullptr;  // on the current bus; none while closed
+};
+
+std::shared_ptr<DBusConnection> DBusConnection::make(Connector connector, ReconnectBackoff::Timing timing) {
+  auto c = std::make_shared<DBusConnection>(Passkey{}, std::move(connector), timing);
+  c->thread_ = std::thread([raw = c.get()] { raw->run(); });
   return c;
 }
 
 std::shared_ptr<DBusConnection> DBusConnection::open(DBusBusKind kind) {
-  sd_bus* bus = nullptr;
   const bool system = kind == DBusBusKind::system;
-  int r = system ? sd_bus_open_system(&bus) : sd_bus_open_user(&bus);
-  if (r < 0) {
-    return make(nullptr, std::string("no ") + (system ? "system" : "session") + " bus: " + errnoText(r));
-  }
-  return make(bus, {});
+  return make(
+      [system](sd_bus** bus, std::string& problem) {
+        int r = system ? sd_bus_open_system(bus) : sd_bus_open_user(bus);
+        if (r < 0) problem = std::string("no ") + (system ? "system" : "session") + " bus: " + errnoText(r);
+        return r;
+      },
+      ReconnectBackoff::Timing{});
 }
 
 std::shared_ptr<DBusConnection> DBusConnection::openAddress(const std::string& address) {
-  sd_bus* bus = nullptr;
-  int r = sd_bus_new(&bus);
-  if (r >= 0) r = sd_bus_set_address(bus, address.c_str());
-  if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
-  if (r >= 0) r = sd_bus_start(bus);
-  if (r < 0) {
-    if (bus) sd_bus_unref(bus);
-    return make(nullptr, "no bus at " + address + ": " + errnoText(r));
-  }
-  return make(bus, {});
+  return openAddress(address, ReconnectBackoff::Timing{});
 }
 
-DBusConnection::DBusConnection(Passkey, sd_bus* bus, std::string problem) : bus_(bus), problem_(std::move(problem)) {
-  if (!bus_) return;
+std::shared_ptr<DBusConnection> DBusConnection::openAddress(const std::string& address,
+                                                            ReconnectBackoff::Timing timing) {
+  return make(
+      [address](sd_bus** out, std::string& problem) {
+        sd_bus* bus = nullptr;
+        int r = sd_bus_new(&bus);
+        if (r >= 0) r = sd_bus_set_address(bus, address.c_str());
+        if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
+        if (r >= 0) r = sd_bus_start(bus);
+        if (r < 0) {
+          if (bus) sd_bus_unref(bus);
+          problem = "no bus at " + address + ": " + errnoText(r);
+          return r;
+        }
+        *out = bus;
+        return r;
+      },
+      timing);
+}
+
+DBusConnection::DBusConnection(Passkey, Connector connector, ReconnectBackoff::Timing timing)
+    : connector_(std::move(connector)), backoff_(timing) {
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  // Bounds the calls sd-bus makes on its own (adding a match).
-  sd_bus_set_method_call_timeout(bus_, 5'000'000);
+  std::lock_guard lk(mu_);
+  connect();
 }
 
 DBusConnection::~DBusConnection() {
@@ -121,6 +145,7 @@ DBusConnection::~DBusConnection() {
   if (thread_.joinable()) thread_.join();
   std::lock_guard lk(mu_);
   // Pending calls (none can be awaited any more) are dropped with the bus.
+  // No subscription is left: each holds the connection.
   if (bus_) sd_bus_close_unref(bus_);
   bus_ = nullptr;
   if (wakeFd_ >= 0) ::close(wakeFd_);
@@ -131,8 +156,83 @@ std::string DBusConnection::problem() const {
   return problem_;
 }
 
+std::uint64_t DBusConnection::reconnections() const {
+  std::lock_guard lk(mu_);
+  return reconnections_;
+}
+
 DBusError DBusConnection::closedError() const {
   return DBusError("", problem_.empty() ? std::string("the bus connection is closed") : problem_, -ENOTCONN);
+}
+
+bool DBusConnection::isOpen() const { return bus_ && sd_bus_is_open(bus_) > 0; }
+
+int DBusConnection::addMatch(SubscriptionEntry& entry) {
+  return sd_bus_add_match(bus_, &entry.slot, matchRule(entry.match).c_str(), &DBusConnection::onSignal, &entry);
+}
+
+void DBusConnection::releaseSlots() {
+  for (auto& [id, entry] : subscriptions_) {
+    if (entry->slot) sd_bus_slot_unref(entry->slot);
+    entry->slot = nullptr;
+  }
+}
+
+void DBusConnection::drop(std::string why) {
+  if (!bus_) return;
+  problem_ = std::move(why);
+  // The match slots hold the old bus; once they are gone, closing it answers
+  // every call still out (their slots end with the bus).
+  releaseSlots();
+  sd_bus_close_unref(bus_);
+  bus_ = nullptr;
+  backoff_.dropped(std::chrono::steady_clock::now());
+  // The thread may be waiting on the socket just closed.
+  wake();
+}
+
+bool DBusConnection::connect() {
+  if (stopping_) return false;
+  sd_bus* bus = nullptr;
+  std::string why;
+  const auto now = std::chrono::steady_clock::now();
+  if (connector_(&bus, why) < 0) {
+    problem_ = why;
+    backoff_.tryFailed(now);
+    return false;
+  }
+  bus_ = bus;
+  // Bounds the calls sd-bus makes on its own (adding a match).
+  sd_bus_set_method_call_timeout(bus_, 5'000'000);
+  for (auto& [id, entry] : subscriptions_) {
+    if (int r = addMatch(*entry); r < 0) {
+      // A bus that does not take our matches is no better than none.
+      problem_ = "the bus refused the match " + matchRule(entry->match) + ": " + errnoText(r);
+      releaseSlots();
+      sd_bus_close_unref(bus_);
+      bus_ = nullptr;
+      backoff_.tryFailed(now);
+      return false;
+    }
+  }
+  problem_.clear();
+  backoff_.connected(now);
+  if (everConnected_) ++reconnections_;
+  const bool caughtUp = everConnected_ || !subscriptions_.empty();
+  everConnected_ = true;
+  if (caughtUp) {
+    for (auto& [id, entry] : subscriptions_) {
+      if (!entry->reconnected) continue;
+      try {
+        entry->reconnected();
+      } catch (...) {
+        // As with a signal: the subscriber's trouble is not the connection's.
+      }
+    }
+  }
+  // The thread may be waiting on the old socket, or on nothing.
+  wake();
+  return true;
 }
 
 void DBusConnection::wake() {
@@ -144,29 +244,43 @@ void DBusConnection::wake() {
 void DBusConnection::run() {
   std::unique_lock lk(mu_);
   while (!stopping_) {
-    int r = 0;
-    do {
-      r = sd_bus_process(bus_, nullptr);
-    } while (r > 0 && !stopping_);
-    if (stopping_) break;
-    if (r < 0) {
-      problem_ = "the bus dropped the connection: " + errnoText(r);
-      break;
-    }
-    const int fd = sd_bus_get_fd(bus_);
-    const int events = sd_bus_get_events(bus_);
-    std::uint64_t until = UINT64_MAX;
-    sd_bus_get_timeout(bus_, &until);
-    lk.unlock();
-
+    int fd = -1;
+    short events = 0;
     int waitMs = -1;
-    if (until != UINT64_MAX) {
-      const std::uint64_t now = monotonicMicros();
-      waitMs = until <= now ? 0 : static_cast<int>(std::min<std::uint64_t>((until - now + 999) / 1000, 60'000));
+    if (bus_) {
+      int r = 0;
+      do {
+        r = sd_bus_process(bus_, nullptr);
+      } while (r > 0 && !stopping_ && bus_);
+      if (stopping_) break;
+      if (!bus_) continue;
+      if (r < 0) {
+        drop("the bus dropped the connection: " + errnoText(r));
+        continue;
+      }
+      fd = sd_bus_get_fd(bus_);
+      const int wanted = sd_bus_get_events(bus_);
+      events = static_cast<short>(wanted < 0 ? POLLIN : wanted);
+      std::uint64_t until = UINT64_MAX;
+      sd_bus_get_timeout(bus_, &until);
+      if (until != UINT64_MAX) {
+        const std::uint64_t now = monotonicMicros();
+        waitMs = until <= now ? 0 : static_cast<int>(std::min<std::uint64_t>((until - now + 999) / 1000, 60'000));
+      }
+    } else if (!subscriptions_.empty()) {
+      // Closed while someone listens for signals: try again by ourselves.
+      const auto now = std::chrono::steady_clock::now();
+      if (backoff_.mayTry(now)) {
+        connect();
+        continue;
+      }
+      waitMs = static_cast<int>(
+          std::chrono::ceil<std::chrono::milliseconds>(backoff_.nextTry() - now).count());
     }
-    pollfd fds[2] = {{fd, static_cast<short>(events < 0 ? POLLIN : events), 0}, {wakeFd_, POLLIN, 0}};
-    ::poll(fds, 2, waitMs);
-    if (fds[1].revents & POLLIN) {
+    lk.unlock();
+    pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {fd, events, 0}};
+    ::poll(fds, fd >= 0 ? 2 : 1, waitMs);
+    if (fds[0].revents & POLLIN) {
       std::uint64_t drained = 0;
       [[maybe_unused]] auto n = ::read(wakeFd_, &drained, sizeof drained);
     }
@@ -179,32 +293,42 @@ void DBusConnection::start(const DBusMethod& method, const Writer& write, Reader
   std::optional<DBusError> failed;
   {
     std::lock_guard lk(mu_);
-    if (!problem_.empty() || !bus_) {
-      failed = closedError();
-    } else {
+    // A send that finds the connection gone (the bus went away before the
+    // thread noticed) is tried once more on a new connection.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      failed.reset();
+      if (bus_ && !isOpen()) drop("the bus dropped the connection");
+      if (!bus_ && backoff_.mayTry(std::chrono::steady_clock::now())) connect();
+      if (!bus_) {
+        failed = closedError();
+        break;
+      }
       sd_bus_message* m = nullptr;
       int r = sd_bus_message_new_method_call(bus_, &m, method.destination.c_str(), method.path.c_str(),
                                              method.interface.c_str(), method.member.c_str());
       if (r >= 0 && write) r = write(m);
       if (r < 0) {
+        sd_bus_message_unref(m);
         failed = DBusError("", "could not write the arguments of " + method.member + ": " + errnoText(r), r);
-      } else {
-        auto* pending = new PendingCall{std::move(read), done};
-        sd_bus_slot* slot = nullptr;
-        r = sd_bus_call_async(bus_, &slot, m, &DBusConnection::onReply, pending,
-                              static_cast<std::uint64_t>(timeout.count()) * 1000u);
-        if (r < 0) {
-          delete pending;
-          failed = DBusError("", "could not send " + method.member + ": " + errnoText(r), r);
-        } else {
-          // The bus keeps the slot until the reply (or its time limit) has been
-          // dispatched, or until it is closed; the pending call goes with it.
-          sd_bus_slot_set_destroy_callback(slot, &DBusConnection::onPendingDestroyed);
-          sd_bus_slot_set_floating(slot, 1);
-          sd_bus_slot_unref(slot);
-        }
+        break;
       }
+      auto* pending = new PendingCall{read, done};
+      sd_bus_slot* slot = nullptr;
+      r = sd_bus_call_async(bus_, &slot, m, &DBusConnection::onReply, pending,
+                            static_cast<std::uint64_t>(timeout.count()) * 1000u);
       sd_bus_message_unref(m);
+      if (r >= 0) {
+        // The bus keeps the slot until the reply (or its time limit) has been
+        // dispatched, or until it is closed; the pending call goes with it.
+        sd_bus_slot_set_destroy_callback(slot, &DBusConnection::onPendingDestroyed);
+        sd_bus_slot_set_floating(slot, 1);
+        sd_bus_slot_unref(slot);
+        break;
+      }
+      delete pending;
+      failed = DBusError("", "could not send " + method.member + ": " + errnoText(r), r);
+      if (!(r == -ENOTCONN || r == -ECONNRESET || r == -EPIPE || r == -ESHUTDOWN)) break;
+      drop("the bus dropped the connection: " + errnoText(r));
     }
   }
   if (failed) {
@@ -302,48 +426,56 @@ bool DBusConnection::serviceAvailable(const std::string& name, std::chrono::mill
   }
 }
 
-DBusConnection::Subscription::Subscription(std::shared_ptr<DBusConnection> connection, sd_bus_slot* slot,
-                                           std::unique_ptr<Reader> handler)
-    : connection_(std::move(connection)), slot_(slot), handler_(std::move(handler)) {
-  ++connection_->subscriptions_;
-}
+DBusConnection::Subscription::Subscription(std::shared_ptr<DBusConnection> connection, std::uint64_t id)
+    : connection_(std::move(connection)), id_(id) {}
 
 DBusConnection::Subscription::~Subscription() {
   {
     std::lock_guard lk(connection_->mu_);
-    sd_bus_slot_unref(slot_);
+    auto it = connection_->subscriptions_.find(id_);
+    if (it != connection_->subscriptions_.end()) {
+      if (it->second->slot) sd_bus_slot_unref(it->second->slot);
+      connection_->subscriptions_.erase(it);
+    }
   }
-  --connection_->subscriptions_;
+  --connection_->subscriptionCount_;
   connection_->wake();
 }
 
 int DBusConnection::onSignal(sd_bus_message* m, void* userdata, sd_bus_error*) {
-  auto* handler = static_cast<Reader*>(userdata);
+  auto* entry = static_cast<SubscriptionEntry*>(userdata);
   try {
-    (*handler)(m);
+    entry->handler(m);
   } catch (...) {
     // A signal that cannot be read is ignored; the next one may be fine.
   }
   return 0;
 }
 
-std::unique_ptr<DBusConnection::Subscription> DBusConnection::subscribe(const DBusSignalMatch& match,
-                                                                        Reader handler) {
-  auto boxed = std::make_unique<Reader>(std::move(handler));
-  sd_bus_slot* slot = nullptr;
+std::unique_ptr<DBusConnection::Subscription> DBusConnection::subscribe(const DBusSignalMatch& match, Reader handler,
+                                                                        std::function<void()> reconnected) {
+  auto entry = std::make_unique<SubscriptionEntry>();
+  entry->match = match;
+  entry->handler = std::move(handler);
+  entry->reconnected = std::move(reconnected);
+  std::uint64_t id = 0;
   {
     std::lock_guard lk(mu_);
-    if (!problem_.empty() || !bus_) throw closedError();
-    const std::string rule = matchRule(match);
-    int r = sd_bus_add_match(bus_, &slot, rule.c_str(), &DBusConnection::onSignal, boxed.get());
-    if (r < 0) {
-      // sd_bus_add_match reports no error name; say what was refused.
-      throw DBusError("", "the bus refused the match " + rule + ": " + errnoText(r), r);
+    if (bus_ && !isOpen()) drop("the bus dropped the connection");
+    if (bus_) {
+      if (int r = addMatch(*entry); r < 0) {
+        // sd_bus_add_match reports no error name; say what was refused.
+        throw DBusError("", "the bus refused the match " + matchRule(match) + ": " + errnoText(r), r);
+      }
     }
+    id = nextSubscription_++;
+    subscriptions_.emplace(id, std::move(entry));
+    ++subscriptionCount_;
   }
-  // Messages the synchronous AddMatch read past wait in the queue.
+  // Messages the synchronous AddMatch read past wait in the queue; a closed
+  // connection now has someone to reconnect for.
   wake();
-  return std::unique_ptr<Subscription>(new Subscription(shared_from_this(), slot, std::move(boxed)));
+  return std::unique_ptr<Subscription>(new Subscription(shared_from_this(), id));
 }
 
 }  // namespace kv

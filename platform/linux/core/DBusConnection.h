@@ -15,16 +15,23 @@
 // that order, so when a call to a peer returns, the handlers have already
 // seen every signal the peer sent before answering.
 //
-// A connection that could not be made, or that the bus dropped, stays closed
-// and every call fails at once with a DBusError saying why; nothing
-// reconnects. Safe for concurrent use. Destroying the connection ends its
-// thread; calls hold the connection while they run, so keep it in a
-// shared_ptr (every constructor gives one).
+// A connection that could not be made, or that the bus dropped, is made again
+// by the next call (the first try at once, later ones after a growing wait,
+// see ReconnectBackoff.h); until then calls fail at once with a DBusError
+// saying why. While anyone is subscribed to signals, the connection's thread
+// also tries by itself, so signals resume after a bus restart without a
+// call: every subscription's match is made again on the new connection.
+// Replies still out when the connection drops fail at once. Safe for
+// concurrent use. Destroying the connection ends its thread; calls hold the
+// connection while they run, so keep it in a shared_ptr (every constructor
+// gives one).
 #include <systemd/sd-bus.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,6 +40,7 @@
 #include <thread>
 
 #include "core/async/Async.h"
+#include "platform/linux/core/ReconnectBackoff.h"
 
 namespace kv {
 
@@ -50,7 +58,8 @@ class DBusError : public std::runtime_error {
   const std::string& name() const { return name_; }
   int code() const { return code_; }
   // Nobody answers: there is no bus, or nobody owns the destination name and
-  // the bus cannot start anyone for it.
+  // the bus cannot start anyone for it (it has no service for the name, or
+  // the one it has could not be started, as in a container without systemd).
   bool unreachable() const;
 
  private:
@@ -84,11 +93,13 @@ class DBusConnection : public std::enable_shared_from_this<DBusConnection> {
   using Reader = std::function<int(sd_bus_message*)>;
 
   // Connects to the system or the session bus (DBUS_SYSTEM_BUS_ADDRESS and
-  // DBUS_SESSION_BUS_ADDRESS are honoured). Never fails: without a bus the
-  // connection is closed and says why.
+  // DBUS_SESSION_BUS_ADDRESS are honoured, also when connecting again).
+  // Never fails: without a bus the connection is closed and says why.
   static std::shared_ptr<DBusConnection> open(DBusBusKind kind);
   // Connects to the bus at a D-Bus address ("unix:path=/run/...").
   static std::shared_ptr<DBusConnection> openAddress(const std::string& address);
+  // For tests: waits between tries other than the usual ones.
+  static std::shared_ptr<DBusConnection> openAddress(const std::string& address, ReconnectBackoff::Timing timing);
 
   ~DBusConnection();
   DBusConnection(const DBusConnection&) = delete;
@@ -96,6 +107,8 @@ class DBusConnection : public std::enable_shared_from_this<DBusConnection> {
 
   // Why the connection is closed; empty while it is open.
   std::string problem() const;
+  // How often the connection was made again after it had been closed.
+  std::uint64_t reconnections() const;
 
   // Calls `method` and waits (blocking the calling thread, at most
   // `timeout`) for the reply, which `read` reads when given; `read` has run
@@ -124,33 +137,49 @@ class DBusConnection : public std::enable_shared_from_this<DBusConnection> {
 
    private:
     friend class DBusConnection;
-    Subscription(std::shared_ptr<DBusConnection> connection, sd_bus_slot* slot, std::unique_ptr<Reader> handler);
+    Subscription(std::shared_ptr<DBusConnection> connection, std::uint64_t id);
     std::shared_ptr<DBusConnection> connection_;
-    sd_bus_slot* slot_;
-    std::unique_ptr<Reader> handler_;
+    std::uint64_t id_;
   };
 
-  // `handler` sees every matching signal until the subscription is destroyed.
-  // Throws DBusError when the bus refuses the match or the connection is
-  // closed.
-  std::unique_ptr<Subscription> subscribe(const DBusSignalMatch& match, Reader handler);
+  // `handler` sees every matching signal until the subscription is destroyed,
+  // across reconnections. `reconnected`, when given, runs under the same
+  // rules as a handler (but on whichever thread made the new connection: the
+  // connection's own, or a caller's) each time the match has been made on a
+  // new connection, so the subscriber can catch up with what it missed
+  // meanwhile. A closed connection takes the subscription all the
+  // same: it delivers once the bus is back. Throws DBusError only when an
+  // open bus refuses the match.
+  std::unique_ptr<Subscription> subscribe(const DBusSignalMatch& match, Reader handler,
+                                          std::function<void()> reconnected = {});
 
   // Subscriptions not yet ended (for tests of who releases what).
-  std::size_t activeSubscriptions() const { return subscriptions_.load(); }
+  std::size_t activeSubscriptions() const { return subscriptionCount_.load(); }
+
+  // Makes a new connection (in `bus`) or returns a negative errno and says
+  // why in `problem`.
+  using Connector = std::function<int(sd_bus** bus, std::string& problem)>;
 
  private:
   struct Passkey {};
 
  public:
-  DBusConnection(Passkey, sd_bus* bus, std::string problem);
+  DBusConnection(Passkey, Connector connector, ReconnectBackoff::Timing timing);
 
  private:
   struct PendingCall;
+  struct SubscriptionEntry;
   using Done = std::function<void(std::exception_ptr)>;
 
-  static std::shared_ptr<DBusConnection> make(sd_bus* bus, std::string problem);
+  static std::shared_ptr<DBusConnection> make(Connector connector, ReconnectBackoff::Timing timing);
   void start(const DBusMethod& method, const Writer& write, Reader read, std::chrono::milliseconds timeout, Done done);
-  DBusError closedError() const;  // with mu_ held
+  // All with mu_ held.
+  DBusError closedError() const;
+  bool isOpen() const;
+  bool connect();
+  void drop(std::string why);
+  int addMatch(SubscriptionEntry& entry);
+  void releaseSlots();
   void wake();
   void run();
 
@@ -158,12 +187,18 @@ class DBusConnection : public std::enable_shared_from_this<DBusConnection> {
   static void onPendingDestroyed(void* userdata);
   static int onSignal(sd_bus_message* m, void* userdata, sd_bus_error* error);
 
+  const Connector connector_;
   mutable std::recursive_mutex mu_;
-  sd_bus* bus_ = nullptr;     // guarded by mu_
-  std::string problem_;       // guarded by mu_
-  bool stopping_ = false;     // guarded by mu_
+  sd_bus* bus_ = nullptr;            // guarded by mu_
+  std::string problem_;              // guarded by mu_
+  bool stopping_ = false;            // guarded by mu_
+  bool everConnected_ = false;       // guarded by mu_
+  std::uint64_t reconnections_ = 0;  // guarded by mu_
+  ReconnectBackoff backoff_;         // guarded by mu_
+  std::map<std::uint64_t, std::unique_ptr<SubscriptionEntry>> subscriptions_;  // guarded by mu_
+  std::uint64_t nextSubscription_ = 1;                                        // guarded by mu_
   int wakeFd_ = -1;
-  std::atomic<std::size_t> subscriptions_{0};
+  std::atomic<std::size_t> subscriptionCount_{0};
   std::thread thread_;
 };
 

@@ -380,42 +380,4 @@ int forwardCallbackURL(const std::string& url, const fs::path& socketPath) {
   return reply == kTaken ? 0 : refuse();
 }
 
-std::string schemeHandlerDesktopEntry(const std::string& scheme, const std::string& executable) {
-  // Quoting rules of the desktop entry specification for the Exec key.
-  std::string quoted = "\"";
-  for (char c : executable) {
-    // Inside quotes these four need a backslash, and every backslash is
-    // itself escaped once more by the string rules of the file format.
-    if (c == '\\') {
-      quoted += "\\\\\\\\";
-    } else {
-      if (c == '"' || c == '`' || c == '$') quoted += "\\\\";
-      quoted.push_back(c);
-    }
-  }
-  quoted += "\"";
-  return "[Desktop Entry]\n"
-         "Type=Application\n"
-         "Name=Kelvane sign-in\n"
-         "Exec=" + quoted + " " + kAuthCallbackSwitch + " %u\n"
-         "NoDisplay=true\n"
-         "Terminal=false\n"
-         "MimeType=x-scheme-handler/" + scheme + ";\n";
-}
-
-fs::path installSchemeHandler(const fs::path& applicationsFolder, const std::string& scheme,
-                              const std::string& executable) {
-  fs::create_directories(applicationsFolder);
-  fs::path file = applicationsFolder / (std::string(kBundleIdentifier) + ".auth-callback.desktop");
-  fs::path temp = file;
-  temp += ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << schemeHandlerDesktopEntry(scheme, executable);
-    if (!out) throw std::runtime_error("could not write the sign-in link handler");
-  }
-  fs::rename(temp, file);
-  return file;
-}
-
 }  // namespace kv

@@ -4,9 +4,9 @@
 // `present` listens on a Unix socket, opens the authorization URL with the
 // browser opener (xdg-open by default), and waits for the callback URL. The
 // provider redirects the browser to "<scheme>://auth/..."; the desktop entry
-// that handles x-scheme-handler/<scheme> starts the application in handler
-// mode (`forwardCallbackURL`), which writes the URL to the socket as one line
-// and waits for the answer "ok".
+// that handles x-scheme-handler/<scheme> (platform/linux/app/SchemeHandler.h)
+// starts the application in handler mode (`forwardCallbackURL`), which
+// writes the URL to the socket as one line and waits for the answer "ok".
 //
 // The socket is reachable by this user only: it lives in a folder of this
 // user that nobody else may enter (mode 0700; made so, or refused when it
@@ -81,16 +81,5 @@ class BrowserWebAuthPresenter final : public WebAuthPresenting {
 // waiting or the one waiting does not take it.
 int forwardCallbackURL(const std::string& url,
                        const std::filesystem::path& socketPath = BrowserWebAuthPresenter::defaultSocketPath());
-
-// The desktop entry that makes `executable` the handler of
-// x-scheme-handler/<scheme>; its command is `executable --auth-callback %u`.
-std::string schemeHandlerDesktopEntry(const std::string& scheme, const std::string& executable);
-// Writes it as <applicationsFolder>/<bundle id>.auth-callback.desktop
-// (applicationsFolder: $XDG_DATA_HOME/applications) and returns the path.
-std::filesystem::path installSchemeHandler(const std::filesystem::path& applicationsFolder, const std::string& scheme,
-                                           const std::string& executable);
-
-// The command-line switch of handler mode.
-inline constexpr const char* kAuthCallbackSwitch = "--auth-callback";
 
 }  // namespace kv

@@ -4,14 +4,21 @@
 #include <unistd.h>
 
 #include <asio/post.hpp>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <climits>
+
+#include "platform/linux/photos/FileStamp.h"
+#include "platform/linux/photos/FolderFileErrors.h"
+#include "platform/linux/photos/RelativeOpen.h"
 
 namespace kv {
 
 struct FileDataRequests::Request {
   std::int32_t id = 0;
-  std::filesystem::path file;
+  File file;
+  FileStamp opened;  // the file's stamp when it was opened
   DataReceivedHandler onData;
   DataCompletionHandler onCompletion;
   std::atomic<bool> cancelled{false};
@@ -30,7 +37,7 @@ FileDataRequests::~FileDataRequests() {
   readers_.join();
 }
 
-std::int32_t FileDataRequests::start(std::filesystem::path file, DataReceivedHandler onData,
+std::int32_t FileDataRequests::start(File file, DataReceivedHandler onData,
                                      DataCompletionHandler onCompletion, std::exception_ptr failure) {
   auto request = std::make_shared<Request>();
   request->failure = std::move(failure);
@@ -84,9 +91,18 @@ void FileDataRequests::turn(std::shared_ptr<Request> request) {
     return;
   }
   if (request->fd < 0) {
-    request->fd = ::open(request->file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (request->fd < 0) {
-      finish(request, std::make_exception_ptr(LibraryError::posix(errno)));
+    const int root = ::open(request->file.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    request->fd = root < 0 ? -1 : openBelow(root, request->file.relative, O_RDONLY | O_NOCTTY);
+    const int error = errno;
+    if (root >= 0) ::close(root);
+    struct stat st {};
+    if (request->fd < 0 || ::fstat(request->fd, &st) != 0) {
+      finish(request, std::make_exception_ptr(folder_error::fromErrno(request->fd < 0 ? error : errno)));
+      return;
+    }
+    request->opened = FileStamp::of(st);
+    if (!request->file.version.empty() && contentVersion(request->opened) != request->file.version) {
+      finish(request, std::make_exception_ptr(folder_error::changed()));
       return;
     }
     ::posix_fadvise(request->fd, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -97,10 +113,16 @@ void FileDataRequests::turn(std::shared_ptr<Request> request) {
     n = ::read(request->fd, chunk.data(), chunk.size());
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
-    finish(request, std::make_exception_ptr(LibraryError::posix(errno)));
+    finish(request, std::make_exception_ptr(folder_error::fromErrno(errno)));
     return;
   }
   if (n == 0) {
+    // Written to while it was read: what was handed out may be a mix.
+    struct stat st {};
+    if (::fstat(request->fd, &st) != 0 || !(FileStamp::of(st) == request->opened)) {
+      finish(request, std::make_exception_ptr(folder_error::changedWhileRead()));
+      return;
+    }
     finish(request, nullptr);
     return;
   }

@@ -6,7 +6,11 @@
 // Each request reads one chunk per turn and then queues its next turn, so
 // several requests share the readers fairly. A cancelled request ends at its
 // next turn with LibraryError userCancelled; a file that cannot be opened or
-// read ends with the POSIX error. Identifiers are positive and unique among
+// read ends with the folder's error for it (FolderFileErrors.h). A file that
+// is not the one its request names (another content version) or that
+// changes while it is read ends its request with a "changed" error instead
+// of its last chunk: the bytes handed out are never a mix of two versions
+// the caller would take for one. Identifiers are positive and unique among
 // the requests under way. Thread-safe; the destructor cancels what is under
 // way, lets every request end (its completion handler runs) and stops the
 // readers.
@@ -16,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include <asio/thread_pool.hpp>
 
@@ -30,8 +35,16 @@ class FileDataRequests {
   FileDataRequests(const FileDataRequests&) = delete;
   FileDataRequests& operator=(const FileDataRequests&) = delete;
 
+  // A file of the library: its folder, its path below it, and the content
+  // version it must have (contentVersion of its stamp; empty: any).
+  struct File {
+    std::filesystem::path root;
+    std::string relative;
+    std::string version;
+  };
+
   // `failure`, when given, ends the request with that error at its first turn.
-  std::int32_t start(std::filesystem::path file, DataReceivedHandler onData, DataCompletionHandler onCompletion,
+  std::int32_t start(File file, DataReceivedHandler onData, DataCompletionHandler onCompletion,
                      std::exception_ptr failure = nullptr);
   void cancel(std::int32_t id);
   // Requests under way.

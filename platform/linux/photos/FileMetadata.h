@@ -23,6 +23,10 @@ struct FileMetadata {
   std::vector<std::string> keywords;
   // Ties the still and the video of a Live Photo together.
   std::optional<std::string> contentIdentifier;
+  // The reader crashed, ran past its time or ran out of memory on this file:
+  // nothing above was read (the file's dates stand in), and the file is not
+  // read again until it changes.
+  bool unreadable = false;
 
   bool operator==(const FileMetadata&) const = default;
 };

@@ -1,13 +1,16 @@
 #include "platform/linux/photos/FolderPhotoLibrary.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 
+#include "platform/linux/photos/FolderFileErrors.h"
 #include "platform/linux/photos/FolderScan.h"
 #include "platform/linux/photos/MediaFileKind.h"
+#include "platform/linux/photos/RelativeOpen.h"
 #include "platform/linux/photos/TextRepair.h"
 
 namespace kv {
@@ -64,6 +67,11 @@ bool isInsideLibrary(std::string_view reference) {
 FolderPhotoLibrary::FolderPhotoLibrary(FolderLibraryOptions options)
     : options_(std::move(options)),
       cache_(options_.cacheFile, options_.log),
+      metadataReaders_(MetadataReaderPool::Settings{.helper = options_.metadataReader,
+                                                    .workers = options_.metadataThreads,
+                                                    .timeBudget = options_.metadataTimeBudget,
+                                                    .memoryBudget = options_.metadataMemoryBudget,
+                                                    .log = options_.log}),
       data_(options_.readerThreads, options_.chunkSize) {}
 
 FolderPhotoLibrary::~FolderPhotoLibrary() {
@@ -112,6 +120,13 @@ std::shared_ptr<const FolderSnapshot> FolderPhotoLibrary::scanLocked(const std::
     FolderScanSettings settings;
     settings.metadataThreads = options_.metadataThreads;
     settings.log = options_.log;
+    settings.settleTime = options_.settleTime;
+    settings.beforeSecondLook = options_.beforeSecondLook;
+    settings.secondLookWait = options_.secondLookWait;
+    settings.reportedFolders = &reportedFolders_;
+    settings.readMetadata = [this](const std::filesystem::path& file, MediaFileKind kind) {
+      return metadataReaders_.read(file, kind);
+    };
     snapshot = scanFolder(*root, cache_, settings, lastScan());
   } else {
     snapshot = std::make_shared<FolderSnapshot>();
@@ -286,6 +301,7 @@ AssetFetchResult FolderPhotoLibrary::fetchAssetsWithLocalIdentifiers(const std::
   const auto s = forLookup();
   const auto& c = *s->content;
   auto order = std::make_shared<std::vector<std::uint32_t>>();
+  const int rootFd = ::open(s->root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   for (const auto& id : identifiers) {
     const auto found = c.byIdentifier.find(id);
     if (found == c.byIdentifier.end()) continue;
@@ -293,10 +309,12 @@ AssetFetchResult FolderPhotoLibrary::fetchAssetsWithLocalIdentifiers(const std::
     if (asset.isHidden && !options.includeHiddenAssets) continue;
     // An asset whose primary file is gone since the scan is gone.
     const auto& primary = c.info[found->second].resources.front();
-    struct stat st {};
-    if (::stat((std::filesystem::path(s->root) / c.relativePath(primary)).c_str(), &st) != 0) continue;
+    const int fd = rootFd < 0 ? -1 : openBelow(rootFd, c.relativePath(primary), O_PATH);
+    if (fd < 0) continue;
+    ::close(fd);
     order->push_back(found->second);
   }
+  if (rootFd >= 0) ::close(rootFd);
   return AssetFetchResult(c.assets, std::move(order));
 }
 
@@ -336,6 +354,7 @@ std::vector<LibraryResource> FolderPhotoLibrary::assetResources(const LibraryAss
     r.uniformTypeIdentifier = uniformTypeIdentifier(file.name);
     r.assetLocalIdentifier = asset.localIdentifier;
     r.reference = c.relativePath(file);
+    r.contentVersion = contentVersion(file.stamp);
     out.push_back(std::move(r));
   }
   return out;
@@ -370,10 +389,18 @@ std::int32_t FolderPhotoLibrary::requestData(const LibraryResource& resource, co
     root = *chosen;
   }
   std::exception_ptr failure;
-  if (root.empty() || !isInsideLibrary(resource.reference)) failure = std::make_exception_ptr(LibraryError::posix(ENOENT));
-  return data_.start(root / resource.reference, std::move(onData), std::move(onCompletion), failure);
+  if (root.empty() || !isInsideLibrary(resource.reference)) {
+    failure = std::make_exception_ptr(folder_error::fromErrno(ENOENT));
+  }
+  return data_.start(FileDataRequests::File{root, resource.reference, resource.contentVersion}, std::move(onData),
+                     std::move(onCompletion), failure);
 }
 
 void FolderPhotoLibrary::cancelDataRequest(std::int32_t requestID) { data_.cancel(requestID); }
+
+std::size_t FolderPhotoLibrary::filesStillBeingWritten() {
+  const auto s = lastScan();
+  return s ? s->statistics.stillBeingWritten : 0;
+}
 
 }  // namespace kv

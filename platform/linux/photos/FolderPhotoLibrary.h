@@ -8,11 +8,13 @@
 //   Photos by content identifier or stem, RAW alternates, edited renditions,
 //   adjustment data; .xmp sidecars are read, never listed.
 // - Local identifiers "UUID/L0/001" come from the library-relative path of
-//   the asset's primary file (stable across restarts; a renamed or moved
-//   file is a new asset).
+//   a new asset's primary file and then stay with the asset: across
+//   restarts, when files join or leave it, and when its files are renamed
+//   or moved within the library (FolderScan.h).
 // - Properties: the capture date (EXIF with its offset, or the movie's
 //   creation date) else the file's modification time; the modification date
-//   is the newest modification time of the asset's files and sidecars; GPS;
+//   is the newest modification or change time of the asset's files and
+//   sidecars and moves whenever its set of files changes; GPS;
 //   pixel size; video duration; rating 5 = favourite; albums = the folders
 //   from the root down to the asset's folder; hidden = below a folder named
 //   ".hidden". Names and texts are valid UTF-8.
@@ -23,7 +25,15 @@
 //   `watchedReuse`); otherwise for `unwatchedReuse`, which lets the fetches
 //   of one enumeration share a scan. Lookups by identifier and per album use
 //   the last scan as it is (an asset whose primary file is gone is left out).
-// - Data requests read the file in chunks (FileDataRequests.h).
+// - Metadata is read in helper processes (MetadataReaderPool.h): a file that
+//   crashes or hangs the reader is kept as unreadable (archived with its file
+//   dates) and read again only once it changes.
+// - Files still being written (changed within `settleTime`, and again when
+//   looked at once more) are left for a later scan; each resource carries
+//   its file's stamp as its content version, and a data request fails when
+//   the file is no longer the one the scan saw or changes while it is read
+//   (FileDataRequests.h).
+// - A folder that cannot be read keeps the assets it had (from the cache).
 // - Changes: once an observer registers, an InotifyWatcher watches the tree;
 //   when it cannot watch every folder, the folder is scanned every
 //   `rescanInterval` and observers are told when anything differs.
@@ -38,6 +48,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,6 +59,7 @@
 #include "platform/linux/photos/InotifyWatcher.h"
 #include "platform/linux/photos/LibraryFolder.h"
 #include "platform/linux/photos/MetadataCache.h"
+#include "platform/linux/photos/MetadataReaderPool.h"
 
 namespace kv {
 
@@ -63,9 +75,22 @@ struct FolderLibraryOptions {
   std::optional<int> watchLimit;
   std::chrono::milliseconds watchedReuse{300'000};
   std::chrono::milliseconds unwatchedReuse{2'000};
+  // How long a file must have been left alone to be taken as it is.
+  std::chrono::milliseconds settleTime{2'000};
+  // Called just before a scan looks again at files that were changing, and
+  // how long it waits for that look instead of the rest of the settle time
+  // (tests).
+  std::function<void()> beforeSecondLook;
+  std::optional<std::chrono::milliseconds> secondLookWait;
   std::size_t chunkSize = 1 << 20;
   int readerThreads = 2;
-  int metadataThreads = 2;
+  int metadataThreads = 2;  // also the number of metadata reader helpers
+  // The metadata reader helper (AppPaths::metadataReaderExecutable), which
+  // the application always gives; without one metadata is read in this
+  // process (tests, tools). Its budgets per file:
+  std::optional<std::filesystem::path> metadataReader;
+  std::chrono::milliseconds metadataTimeBudget{30'000};
+  std::uint64_t metadataMemoryBudget = 1ull << 30;
 };
 
 class FolderPhotoLibrary final : public PhotoLibrary {
@@ -88,6 +113,8 @@ class FolderPhotoLibrary final : public PhotoLibrary {
   std::int32_t requestData(const LibraryResource& resource, const DataRequestOptions& options,
                            DataReceivedHandler onData, DataCompletionHandler onCompletion) override;
   void cancelDataRequest(std::int32_t requestID) override;
+  // As the last scan counted them.
+  std::size_t filesStillBeingWritten() override;
 
   // The texts of the assets with these Photos UUIDs (the part of the local
   // identifier before the first "/", any case), from a current scan; none for
@@ -129,6 +156,8 @@ class FolderPhotoLibrary final : public PhotoLibrary {
 
   std::mutex scanMutex_;
   MetadataCache cache_;  // guarded by scanMutex_
+  std::set<std::string> reportedFolders_;  // guarded by scanMutex_
+  MetadataReaderPool metadataReaders_;
 
   mutable std::mutex snapshotMutex_;
   std::shared_ptr<const FolderSnapshot> snapshot_;  // guarded by snapshotMutex_

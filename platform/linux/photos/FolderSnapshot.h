@@ -14,6 +14,7 @@
 #include "photos/AssetCollection.h"
 #include "photos/LibraryAsset.h"
 #include "photos/LibraryResource.h"
+#include "platform/linux/photos/FileStamp.h"
 
 namespace kv {
 
@@ -32,6 +33,7 @@ struct FolderSnapshot {
     std::uint32_t folder = 0;
     std::string name;  // raw bytes
     LibraryResourceType type = LibraryResourceType::photo;
+    FileStamp stamp;  // as the scan took it
   };
 
   // What the library keeps about an asset beside its LibraryAsset.
@@ -51,6 +53,10 @@ struct FolderSnapshot {
     std::size_t files = 0;     // media files and sidecars seen
     std::size_t filesRead = 0; // opened because they were new or changed
     std::size_t assets = 0;
+    // Files that changed while the scan looked at them: left for a later
+    // scan (a file seen before counts as it was then).
+    std::size_t stillBeingWritten = 0;
+    std::size_t unreadableFolders = 0;  // kept as they were last read
     double milliseconds = 0;       // the whole scan, of which:
     double cpuMilliseconds = 0;    //   (processor time of the scanning thread and its readers)
     double loadMilliseconds = 0;   //   loading the metadata cache (the first scan of a process)

@@ -5,21 +5,25 @@
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "photos/LibraryError.h"
 #include "platform/linux/photos/FolderLibraryTexts.h"
 #include "platform/linux/photos/MediaFileKind.h"
+#include "platform/linux/photos/RelativeOpen.h"
 
 namespace kv {
 
 namespace {
 
 constexpr std::uint32_t kFolderEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE |
-                                        IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW |
+                                        IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR |
                                         IN_EXCL_UNLINK;
 
 bool ignoredFolderName(std::string_view name) {
@@ -34,6 +38,31 @@ bool relevantFile(std::string_view name) {
 std::string join(const std::string& folder, std::string_view name) {
   return folder.empty() ? std::string(name) : folder + "/" + std::string(name);
 }
+
+bool isBelow(const std::string& path, const std::string& folder) {
+  if (folder.empty()) return true;
+  return path == folder || (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
+}
+
+// File systems whose changes made elsewhere never reach inotify, by name.
+const char* networkFileSystem(long type) {
+  switch (static_cast<unsigned long>(type)) {
+    case 0x6969: return "NFS";
+    case 0x517B: return "SMB";
+    case 0xFF534D42: return "CIFS";
+    case 0xFE534D42: return "SMB2";
+    case 0x65735546: return "FUSE";
+    case 0x01021997: return "9P";
+    case 0x00C36400: return "Ceph";
+    case 0x5346414F: return "AFS";
+    case 0x6B414653: return "AFS";
+    case 0x47504653: return "GPFS";
+    case 0x0BD00BD0: return "Lustre";
+    default: return nullptr;
+  }
+}
+
+constexpr auto kRootRetry = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -59,7 +88,7 @@ bool InotifyWatcher::isWatchingEverything() const { return watchingEverythingSin
 
 std::optional<std::chrono::steady_clock::time_point> InotifyWatcher::watchingEverythingSince() const {
   std::lock_guard lk(mutex_);
-  if (fallback_) return std::nullopt;
+  if (fallback_ || rootMissing_) return std::nullopt;
   return readyAt_;
 }
 
@@ -85,19 +114,36 @@ void InotifyWatcher::fallBack(const std::string& reason) {
   settings_.log.error(folder_text::kWatchFallback, pub(reason), pub(static_cast<std::int64_t>(seconds)));
 }
 
-bool InotifyWatcher::addWatch(const std::string& relativeFolder) {
+void InotifyWatcher::checkFileSystem(int dirFd, const std::string& relativeFolder) {
+  struct stat st {};
+  if (::fstat(dirFd, &st) != 0) return;
+  if (relativeFolder.empty()) {
+    rootDevice_ = static_cast<std::uint64_t>(st.st_dev);
+  } else if (static_cast<std::uint64_t>(st.st_dev) == rootDevice_) {
+    return;  // the root's file system, looked at already
+  }
+  struct statfs fs {};
+  if (::fstatfs(dirFd, &fs) != 0) return;
+  if (const char* name = networkFileSystem(fs.f_type)) {
+    fallBack(std::string("a folder of the photo library is on a network file system (") + name +
+             "), where changes made on other machines cannot be watched");
+  }
+}
+
+bool InotifyWatcher::addWatch(const std::string& relativeFolder, int dirFd) {
   if (inotifyFd_ < 0) return false;
   bool limitReached = false;
   {
     std::lock_guard lk(mutex_);
-    if (watched_.contains(relativeFolder)) return true;
-    limitReached = settings_.watchLimit && static_cast<int>(folderOf_.size()) >= *settings_.watchLimit;
+    limitReached = settings_.watchLimit && static_cast<int>(folderOf_.size()) >= *settings_.watchLimit &&
+                   !watchOf_.contains(relativeFolder);
   }
   int wd = -1;
   int error = ENOSPC;
   if (!limitReached) {
-    const auto path = relativeFolder.empty() ? settings_.root : settings_.root / relativeFolder;
-    wd = ::inotify_add_watch(inotifyFd_, path.c_str(), kFolderEvents);
+    // By the open folder, so that a path longer than the system takes in one
+    // call is watched too, and the watch is on the folder that was listed.
+    wd = ::inotify_add_watch(inotifyFd_, descriptorPath(dirFd).c_str(), kFolderEvents);
     error = errno;
   }
   if (wd < 0) {
@@ -108,20 +154,66 @@ bool InotifyWatcher::addWatch(const std::string& relativeFolder) {
     return false;
   }
   std::lock_guard lk(mutex_);
+  if (const auto known = folderOf_.find(wd); known != folderOf_.end() && known->second != relativeFolder) {
+    // The same folder under another name: it was moved without our seeing
+    // the move; its old name (and those below it) are stale.
+    const std::string old = known->second;
+    for (auto it = watchOf_.begin(); it != watchOf_.end();) {
+      if (isBelow(it->first, old)) {
+        folderOf_.erase(it->second);
+        it = watchOf_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (const auto stale = watchOf_.find(relativeFolder); stale != watchOf_.end() && stale->second != wd) {
+    folderOf_.erase(stale->second);
+  }
   folderOf_[wd] = relativeFolder;
-  watched_.insert(relativeFolder);
+  watchOf_[relativeFolder] = wd;
   return true;
 }
 
+void InotifyWatcher::forget(const std::string& relativeFolder, bool remove) {
+  std::vector<int> ended;
+  {
+    std::lock_guard lk(mutex_);
+    for (auto it = watchOf_.begin(); it != watchOf_.end();) {
+      if (isBelow(it->first, relativeFolder)) {
+        ended.push_back(it->second);
+        folderOf_.erase(it->second);
+        it = watchOf_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (remove) {
+    for (const int wd : ended) ::inotify_rm_watch(inotifyFd_, wd);
+  }
+}
+
 void InotifyWatcher::watchTree(const std::string& relativeFolder) {
+  const int rootFd = ::open(settings_.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (rootFd < 0) return;
   std::vector<std::string> stack{relativeFolder};
   while (!stack.empty()) {
     const std::string folder = std::move(stack.back());
     stack.pop_back();
-    if (!addWatch(folder)) return;
-    const auto path = folder.empty() ? settings_.root : settings_.root / folder;
-    DIR* dir = ::opendir(path.c_str());
-    if (!dir) continue;
+    const int fd = folder.empty() ? ::fcntl(rootFd, F_DUPFD_CLOEXEC, 0)
+                                  : openBelow(rootFd, folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (fd < 0) continue;
+    checkFileSystem(fd, folder);
+    if (!addWatch(folder, fd)) {
+      ::close(fd);
+      break;
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+      ::close(fd);
+      continue;
+    }
     while (const dirent* e = ::readdir(dir)) {
       const std::string_view name(e->d_name);
       if (name == "." || name == ".." || ignoredFolderName(name)) continue;
@@ -134,16 +226,54 @@ void InotifyWatcher::watchTree(const std::string& relativeFolder) {
     }
     ::closedir(dir);
   }
+  ::close(rootFd);
 }
 
 void InotifyWatcher::watchFolders(const std::vector<std::string>& relativeFolders) {
   for (const auto& folder : relativeFolders) {
     {
       std::lock_guard lk(mutex_);
-      if (watched_.contains(folder)) continue;
+      if (watchOf_.contains(folder) || rootMissing_) continue;
     }
-    if (!addWatch(folder)) return;
+    const int rootFd = ::open(settings_.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (rootFd < 0) return;
+    const int fd = folder.empty() ? rootFd : openBelow(rootFd, folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    bool go_on = true;
+    if (fd >= 0) {
+      checkFileSystem(fd, folder);
+      go_on = addWatch(folder, fd);
+      if (fd != rootFd) ::close(fd);
+    }
+    ::close(rootFd);
+    if (!go_on) return;
   }
+}
+
+void InotifyWatcher::rootLost() {
+  forget("", true);
+  bool log = false;
+  {
+    std::lock_guard lk(mutex_);
+    rootMissing_ = true;
+    readyAt_.reset();
+    log = !rootLossLogged_;
+    rootLossLogged_ = true;
+  }
+  if (log) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(settings_.rescanInterval).count();
+    settings_.log.error(folder_text::kWatchRootLost, pub(static_cast<std::int64_t>(seconds)));
+  }
+}
+
+bool InotifyWatcher::watchRootAgain() {
+  struct stat st {};
+  if (::stat(settings_.root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  watchTree("");
+  std::lock_guard lk(mutex_);
+  if (!watchOf_.contains("")) return false;
+  rootMissing_ = false;
+  readyAt_ = std::chrono::steady_clock::now();
+  return true;
 }
 
 bool InotifyWatcher::handleEvents(const char* buffer, std::size_t length) {
@@ -152,30 +282,40 @@ bool InotifyWatcher::handleEvents(const char* buffer, std::size_t length) {
     const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
     at += sizeof(inotify_event) + event->len;
     if (event->mask & IN_Q_OVERFLOW) {
+      // Events were lost, folder creations among them perhaps.
       changed = true;
+      watchTree("");
       continue;
     }
     std::string folder;
     {
       std::lock_guard lk(mutex_);
       const auto it = folderOf_.find(event->wd);
-      if (it == folderOf_.end()) continue;
+      if (it == folderOf_.end()) continue;  // a watch already forgotten
       folder = it->second;
-      if (event->mask & IN_IGNORED) {
-        watched_.erase(it->second);
-        folderOf_.erase(it);
-        continue;
-      }
     }
-    if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
+    if (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+      // The folder this watch was on is no longer at its path: whatever is
+      // there now (a new folder, a mounted one) is watched afresh.
       changed = true;
+      forget(folder, (event->mask & IN_IGNORED) == 0);
+      if (folder.empty()) {
+        if (!watchRootAgain()) rootLost();
+      } else {
+        watchTree(folder);
+      }
       continue;
     }
     const std::string_view name = event->len ? std::string_view(event->name) : std::string_view();
     if (event->mask & IN_ISDIR) {
       if (ignoredFolderName(name)) continue;
       changed = true;
-      if (event->mask & (IN_CREATE | IN_MOVED_TO)) watchTree(join(folder, name));
+      const std::string path = join(folder, name);
+      if (event->mask & (IN_MOVED_FROM | IN_DELETE)) forget(path, (event->mask & IN_MOVED_FROM) != 0);
+      if (event->mask & (IN_CREATE | IN_MOVED_TO)) {
+        forget(path, false);
+        watchTree(path);
+      }
       continue;
     }
     if (relevantFile(name)) changed = true;
@@ -187,20 +327,37 @@ void InotifyWatcher::run() {
   watchTree("");
   {
     std::lock_guard lk(mutex_);
-    readyAt_ = std::chrono::steady_clock::now();
+    if (watchOf_.contains("") || inotifyFd_ < 0) {
+      readyAt_ = std::chrono::steady_clock::now();
+    }
+  }
+  {
+    bool missing;
+    {
+      std::lock_guard lk(mutex_);
+      missing = inotifyFd_ >= 0 && !watchOf_.contains("");
+    }
+    if (missing) rootLost();
   }
   alignas(inotify_event) char buffer[64 * 1024];
-  auto nextRescan = std::chrono::steady_clock::now() + settings_.rescanInterval;
+  const auto start = std::chrono::steady_clock::now();
+  auto nextRescan = start + settings_.rescanInterval;
+  auto nextRootLook = start + kRootRetry;
   for (;;) {
-    bool fallback;
+    bool fallback, missing;
     {
       std::lock_guard lk(mutex_);
       fallback = fallback_;
+      missing = rootMissing_;
     }
     int timeout = -1;
-    if (fallback) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextRescan - std::chrono::steady_clock::now());
-      timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+    const auto now = std::chrono::steady_clock::now();
+    auto wakeAt = std::chrono::steady_clock::time_point::max();
+    if (fallback || missing) wakeAt = nextRescan;
+    if (missing) wakeAt = std::min(wakeAt, nextRootLook);
+    if (wakeAt != std::chrono::steady_clock::time_point::max()) {
+      timeout = static_cast<int>(
+          std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(wakeAt - now).count()));
     }
     pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {inotifyFd_, POLLIN, 0}};
     const int ready = ::poll(fds, inotifyFd_ >= 0 ? 2 : 1, timeout);
@@ -217,7 +374,11 @@ void InotifyWatcher::run() {
       if (changed) onChange_();
       handling_ = false;
     }
-    if (fallback && std::chrono::steady_clock::now() >= nextRescan) {
+    if (missing && std::chrono::steady_clock::now() >= nextRootLook) {
+      if (watchRootAgain()) onChange_();
+      nextRootLook = std::chrono::steady_clock::now() + kRootRetry;
+    }
+    if ((fallback || missing) && std::chrono::steady_clock::now() >= nextRescan) {
       watchFolders(onRescan_());
       nextRescan = std::chrono::steady_clock::now() + settings_.rescanInterval;
     }

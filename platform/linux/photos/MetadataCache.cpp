@@ -14,7 +14,7 @@ namespace kv {
 
 namespace {
 
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 
 constexpr std::string_view kSchema = R"(
 CREATE TABLE IF NOT EXISTS library (root TEXT NOT NULL);
@@ -23,6 +23,9 @@ CREATE TABLE IF NOT EXISTS files (
   size INTEGER NOT NULL,
   mtime_ns INTEGER NOT NULL,
   inode INTEGER NOT NULL,
+  ctime_ns INTEGER NOT NULL DEFAULT 0,
+  asset_id TEXT,
+  asset_primary INTEGER NOT NULL DEFAULT 0,
   created REAL,
   latitude REAL,
   longitude REAL,
@@ -33,8 +36,27 @@ CREATE TABLE IF NOT EXISTS files (
   title TEXT,
   caption TEXT,
   keywords TEXT,
-  content_id TEXT
+  content_id TEXT,
+  unreadable INTEGER NOT NULL DEFAULT 0
 ) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS assets (
+  id TEXT PRIMARY KEY,
+  fingerprint INTEGER NOT NULL,
+  modified_ns INTEGER NOT NULL
+) WITHOUT ROWID;
+)";
+
+// The first version kept no change times and no asset memory: its entries
+// are kept (a change time of 0 is taken as unknown and filled in at the next
+// look), so an upgrade opens no file again — but for those it read nothing
+// from: it kept a failed read the same way, so they are read once more.
+constexpr std::string_view kUpgradeFromVersion1 = R"(
+ALTER TABLE files ADD COLUMN ctime_ns INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE files ADD COLUMN asset_id TEXT;
+ALTER TABLE files ADD COLUMN asset_primary INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE files ADD COLUMN unreadable INTEGER NOT NULL DEFAULT 0;
+DELETE FROM files WHERE created IS NULL AND latitude IS NULL AND width = 0 AND height = 0 AND duration IS NULL
+  AND rating IS NULL AND title IS NULL AND caption IS NULL AND keywords IS NULL AND content_id IS NULL;
 )";
 
 std::optional<std::string> keywordsText(const std::vector<std::string>& keywords) {
@@ -85,8 +107,10 @@ void MetadataCache::open() {
     auto& version = db->cached("PRAGMA user_version");
     const std::int64_t found = version.step() ? version.int64(0) : 0;
     version.done();
-    if (found != 0 && found != kSchemaVersion) {
-      db->execute("DROP TABLE IF EXISTS files; DROP TABLE IF EXISTS library;");
+    if (found == 1) {
+      db->transaction([&] { db->execute(kUpgradeFromVersion1); });
+    } else if (found != 0 && found != kSchemaVersion) {
+      db->execute("DROP TABLE IF EXISTS files; DROP TABLE IF EXISTS library; DROP TABLE IF EXISTS assets;");
     }
     db->execute(kSchema);
     db->execute("PRAGMA user_version = " + std::to_string(kSchemaVersion));
@@ -124,7 +148,7 @@ void MetadataCache::load() {
       sqlite3_stmt* raw = nullptr;
       const char* sql =
           "SELECT path, size, mtime_ns, inode, created, latitude, longitude, width, height, duration, rating, "
-          "title, caption, keywords, content_id FROM files ORDER BY path";
+          "title, caption, keywords, content_id, ctime_ns, asset_id, asset_primary, unreadable FROM files ORDER BY path";
       if (sqlite3_prepare_v2(db_->handle(), sql, -1, &raw, nullptr) != SQLITE_OK) {
         throw std::runtime_error(sqlite3_errmsg(db_->handle()));
       }
@@ -157,6 +181,7 @@ void MetadataCache::load() {
         m->caption = optionalText(12);
         if (sqlite3_column_type(raw, 13) != SQLITE_NULL) m->keywords = keywordsFrom(std::string(text(13)));
         m->contentIdentifier = optionalText(14);
+        m->unreadable = sqlite3_column_int(raw, 18) != 0;
         const std::string_view path = text(0);
         const auto slash = path.rfind('/');
         const std::string_view folderPath = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
@@ -164,15 +189,26 @@ void MetadataCache::load() {
         if (!current || current->path != folderPath) current = &folder(std::string(folderPath));
         Entry entry;
         entry.stamp = FileStamp{sqlite3_column_int64(raw, 1), sqlite3_column_int64(raw, 2),
-                                static_cast<std::uint64_t>(sqlite3_column_int64(raw, 3))};
+                                static_cast<std::uint64_t>(sqlite3_column_int64(raw, 3)), sqlite3_column_int64(raw, 15)};
         entry.metadata = std::move(m);
+        if (sqlite3_column_type(raw, 16) != SQLITE_NULL) entry.assetIdentifier = std::string(text(16));
+        entry.assetPrimary = sqlite3_column_int(raw, 17) != 0;
         current->files.emplace(std::string(name), std::move(entry));
       }
       if (rc != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db_->handle()));
+      auto& assets = db_->cached("SELECT id, fingerprint, modified_ns FROM assets");
+      while (assets.step()) {
+        AssetMemory memory;
+        memory.fingerprint = static_cast<std::uint64_t>(assets.int64(1));
+        memory.modifiedNanoseconds = assets.int64(2);
+        assets_.emplace(assets.text(0), memory);
+      }
+      assets.done();
     });
   } catch (const std::exception& e) {
     log_.error(folder_text::kCacheReplaced, priv(e.what()));
     folders_.clear();
+    assets_.clear();
   }
 }
 
@@ -180,12 +216,15 @@ void MetadataCache::reset() {
   // Everything that was stored belongs to another folder: forget it here and
   // in the file.
   folders_.clear();
+  assets_.clear();
   removed_.clear();
+  removedAssets_.clear();
   dirty_ = 0;
+  dirtyAssets_ = 0;
   if (db_) {
     try {
       db_->transaction([&] {
-        db_->execute("DELETE FROM files; DELETE FROM library;");
+        db_->execute("DELETE FROM files; DELETE FROM library; DELETE FROM assets;");
         db_->cached("INSERT INTO library (root) VALUES (?)").bindAll(root_).run();
       });
     } catch (const std::exception& e) {
@@ -226,9 +265,79 @@ MetadataCache::Folder& MetadataCache::folder(const std::string& relativeFolder) 
 MetadataCache::Entry* MetadataCache::lookup(Folder& folder, std::string_view name, const FileStamp& stamp) {
   const auto it = folder.files.find(name);
   if (it == folder.files.end()) return nullptr;
+  auto& entry = it->second;
+  entry.round = round_;
+  if (entry.stamp == stamp) return &entry;
+  if (entry.stamp.changedNanoseconds == 0 && entry.stamp.sameFileMoved(stamp)) {
+    // Kept from before change times were kept: the same file.
+    entry.stamp.changedNanoseconds = stamp.changedNanoseconds;
+    if (!entry.dirty) ++dirty_;
+    entry.dirty = true;
+    return &entry;
+  }
+  return nullptr;
+}
+
+MetadataCache::Entry* MetadataCache::previous(Folder& folder, std::string_view name) {
+  const auto it = folder.files.find(name);
+  if (it == folder.files.end()) return nullptr;
   it->second.round = round_;
-  if (!(it->second.stamp == stamp)) return nullptr;
   return &it->second;
+}
+
+void MetadataCache::setAssetIdentifier(Entry& entry, std::string_view identifier, bool primary) {
+  if (entry.assetIdentifier == identifier && entry.assetPrimary == primary) return;
+  entry.assetIdentifier = std::string(identifier);
+  entry.assetPrimary = primary;
+  if (!entry.dirty) ++dirty_;
+  entry.dirty = true;
+}
+
+std::vector<MetadataCache::Unseen> MetadataCache::unseen() const {
+  std::vector<Unseen> out;
+  for (const auto& [_, f] : folders_) {
+    for (const auto& [name, e] : f->files) {
+      if (e.round != round_) out.push_back(Unseen{f.get(), name, &e});
+    }
+  }
+  return out;
+}
+
+std::int64_t MetadataCache::rememberAsset(const std::string& identifier, std::uint64_t fingerprint,
+                                          std::int64_t newestNanoseconds) {
+  auto [it, added] = assets_.try_emplace(identifier);
+  auto& memory = it->second;
+  memory.round = round_;
+  if (!added && memory.fingerprint == fingerprint) return memory.modifiedNanoseconds;
+  const std::int64_t modified =
+      !added && newestNanoseconds <= memory.modifiedNanoseconds ? memory.modifiedNanoseconds + 1'000'000 : newestNanoseconds;
+  memory.fingerprint = fingerprint;
+  memory.modifiedNanoseconds = modified;
+  if (!memory.dirty) ++dirtyAssets_;
+  memory.dirty = true;
+  return modified;
+}
+
+void MetadataCache::keepAllAssets() {
+  for (auto& [_, a] : assets_) a.round = round_;
+}
+
+void MetadataCache::keepFolder(std::string_view relativeFolder) {
+  for (auto* f : foldersBelow(relativeFolder)) {
+    for (auto& [_, e] : f->files) e.round = round_;
+  }
+}
+
+std::vector<MetadataCache::Folder*> MetadataCache::foldersBelow(std::string_view relativeFolder) {
+  std::vector<Folder*> out;
+  for (auto& [path, f] : folders_) {
+    const bool below = relativeFolder.empty() || path == relativeFolder ||
+                       (path.size() > relativeFolder.size() && path.starts_with(relativeFolder) &&
+                        path[relativeFolder.size()] == '/');
+    if (below) out.push_back(f.get());
+  }
+  std::sort(out.begin(), out.end(), [](const Folder* a, const Folder* b) { return a->path < b->path; });
+  return out;
 }
 
 MetadataCache::Entry& MetadataCache::store(Folder& folder, std::string_view name, const FileStamp& stamp,
@@ -260,25 +369,49 @@ void MetadataCache::endSweep() {
     }
     f = files.empty() ? folders_.erase(f) : std::next(f);
   }
+  for (auto it = assets_.begin(); it != assets_.end();) {
+    if (it->second.round != round_) {
+      if (it->second.dirty) --dirtyAssets_;
+      removedAssets_.push_back(it->first);
+      it = assets_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 void MetadataCache::flush() {
-  if (!db_) {
+  auto clean = [&] {
     for (auto& [_, f] : folders_) {
       for (auto& [__, e] : f->files) e.dirty = false;
     }
+    for (auto& [_, a] : assets_) a.dirty = false;
     dirty_ = 0;
+    dirtyAssets_ = 0;
     removed_.clear();
+    removedAssets_.clear();
+  };
+  if (!db_) {
+    clean();
     return;
   }
-  if (dirty_ == 0 && removed_.empty()) return;
+  if (dirty_ == 0 && removed_.empty() && dirtyAssets_ == 0 && removedAssets_.empty()) return;
   try {
     db_->transaction([&] {
       auto& remove = db_->cached("DELETE FROM files WHERE path = ?");
       for (const auto& path : removed_) remove.bindAll(path).run();
+      auto& removeAsset = db_->cached("DELETE FROM assets WHERE id = ?");
+      for (const auto& id : removedAssets_) removeAsset.bindAll(id).run();
+      if (dirtyAssets_ != 0) {
+        auto& upsertAsset = db_->cached("INSERT OR REPLACE INTO assets (id, fingerprint, modified_ns) VALUES (?, ?, ?)");
+        for (const auto& [id, a] : assets_) {
+          if (a.dirty) upsertAsset.bindAll(id, static_cast<std::int64_t>(a.fingerprint), a.modifiedNanoseconds).run();
+        }
+      }
       auto& upsert = db_->cached(
           "INSERT OR REPLACE INTO files (path, size, mtime_ns, inode, created, latitude, longitude, width, height, "
-          "duration, rating, title, caption, keywords, content_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+          "duration, rating, title, caption, keywords, content_id, ctime_ns, asset_id, asset_primary, unreadable) "
+          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
       if (dirty_ == 0) return;
       for (const auto& [_, f] : folders_) {
         for (const auto& [name, e] : f->files) {
@@ -290,16 +423,14 @@ void MetadataCache::flush() {
                          m.location ? std::optional<double>(m.location->longitude) : std::nullopt, m.pixelWidth,
                          m.pixelHeight, m.durationSeconds,
                          m.rating ? std::optional<std::int64_t>(*m.rating) : std::nullopt, m.title, m.caption,
-                         keywordsText(m.keywords), m.contentIdentifier);
+                         keywordsText(m.keywords), m.contentIdentifier, e.stamp.changedNanoseconds,
+                         e.assetIdentifier.empty() ? std::nullopt : std::optional<std::string>(e.assetIdentifier),
+                         static_cast<std::int64_t>(e.assetPrimary ? 1 : 0), static_cast<std::int64_t>(m.unreadable));
           upsert.run();
         }
       }
     });
-    for (auto& [_, f] : folders_) {
-      for (auto& [__, e] : f->files) e.dirty = false;
-    }
-    dirty_ = 0;
-    removed_.clear();
+    clean();
   } catch (const std::exception& e) {
     writeFailed(e);
   }

@@ -1,9 +1,15 @@
 #pragma once
 // MetadataCache: what was read from each file of the photo folder, keyed by
 // its library-relative path and stamped with the file's size, modification
-// time (nanoseconds) and inode. A file whose stamp is unchanged is never
-// opened again, so looking at an unchanged library costs a walk of the tree
-// and a stat of each file.
+// and change times (nanoseconds) and inode. A file whose stamp is unchanged
+// is never opened again, so looking at an unchanged library costs a walk of
+// the tree and a stat of each file.
+//
+// It also remembers what the library said about its assets, so that what it
+// says stays stable across scans and restarts: the identifier of the asset
+// each file belonged to, and per asset the fingerprint of its files with the
+// modification date given for it (a new fingerprint always gives a later
+// date).
 //
 // Kept in memory (all of it, loaded on first use) and in an SQLite file in
 // the application support folder; `flush` writes what changed since the last
@@ -16,6 +22,7 @@
 // during it is kept, `endSweep` forgets the others (files that are gone).
 //
 // Not thread-safe: one scan at a time uses it.
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -27,18 +34,12 @@
 
 #include "core/Log.h"
 #include "platform/linux/photos/FileMetadata.h"
+#include "platform/linux/photos/FileStamp.h"
 
 namespace kv {
 
 class SqliteDatabase;
 
-struct FileStamp {
-  std::int64_t size = 0;
-  std::int64_t modifiedNanoseconds = 0;
-  std::uint64_t inode = 0;
-
-  bool operator==(const FileStamp&) const = default;
-};
 
 class MetadataCache {
  public:
@@ -48,9 +49,10 @@ class MetadataCache {
   struct Entry {
     FileStamp stamp;
     std::shared_ptr<const FileMetadata> metadata;
-    // The local identifier of the asset this file is the primary file of,
-    // made on first need and kept in memory only (it depends on the path).
+    // The local identifier of the asset this file belonged to at the last
+    // scan (empty when none).
     std::string assetIdentifier;
+    bool assetPrimary = false;  // it was that asset's primary file
     std::uint32_t round = 0;
     bool dirty = false;  // to be written by the next flush
   };
@@ -81,12 +83,48 @@ class MetadataCache {
   // The entry of a file whose stamp is unchanged, else null. Either way the
   // path counts as seen in this sweep.
   Entry* lookup(Folder& folder, std::string_view name, const FileStamp& stamp);
+  // The entry of a file whatever its stamp (as it was last stored), else
+  // null; the path counts as seen.
+  Entry* previous(Folder& folder, std::string_view name);
   Entry& store(Folder& folder, std::string_view name, const FileStamp& stamp,
                std::shared_ptr<const FileMetadata> metadata);
+  // Keeps the asset identifier of a file (written by the next flush).
+  void setAssetIdentifier(Entry& entry, std::string_view identifier, bool primary = false);
+
+  // Entries not seen yet in this sweep, by stamp: after the walk, these are
+  // the files that are gone, or moved to a path the walk found new.
+  struct Unseen {
+    const Folder* folder;
+    std::string_view name;
+    const Entry* entry;
+  };
+  std::vector<Unseen> unseen() const;
+
+  // What was said about an asset: the fingerprint of its files and the
+  // modification date (nanoseconds since 1970) given for it.
+  struct AssetMemory {
+    std::uint64_t fingerprint = 0;
+    std::int64_t modifiedNanoseconds = 0;
+    std::uint32_t round = 0;
+    bool dirty = false;
+  };
+  // The modification date of an asset whose files have this fingerprint and
+  // whose newest file was written at `newestNanoseconds`: the date given
+  // before while the fingerprint is the same, else the newest write, or a
+  // millisecond after the date given before when that is not later. The
+  // answer is remembered (and the asset counts as seen in this sweep).
+  std::int64_t rememberAsset(const std::string& identifier, std::uint64_t fingerprint, std::int64_t newestNanoseconds);
+  // Every asset memory counts as seen in this sweep.
+  void keepAllAssets();
 
   void beginSweep();
-  // Forgets every path not looked up or stored since beginSweep.
+  // Forgets every path and asset not looked up or stored since beginSweep.
   void endSweep();
+  // Keeps every entry below a folder (and the folder's own) as it is in this
+  // sweep: a folder that cannot be read now still holds what it held.
+  void keepFolder(std::string_view relativeFolder);
+  // The folders the cache holds entries for, below (and including) a folder.
+  std::vector<Folder*> foldersBelow(std::string_view relativeFolder);
 
   // Writes the changes to the file.
   void flush();
@@ -106,8 +144,11 @@ class MetadataCache {
   bool writeFailureLogged_ = false;
   std::string root_;
   std::unordered_map<std::string, std::unique_ptr<Folder>> folders_;
+  std::unordered_map<std::string, AssetMemory> assets_;
   std::size_t dirty_ = 0;
+  std::size_t dirtyAssets_ = 0;
   std::vector<std::string> removed_;
+  std::vector<std::string> removedAssets_;
   std::uint32_t round_ = 0;
 };
 

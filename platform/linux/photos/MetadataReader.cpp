@@ -1,9 +1,15 @@
 #include "platform/linux/photos/MetadataReader.h"
 
-#include <exiv2/exiv2.hpp>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <exiv2/exiv2.hpp>
+#include <exiv2/quicktimevideo.hpp>
+
+#include <cerrno>
 #include <cmath>
 #include <mutex>
+#include <new>
 
 #include "platform/linux/photos/AppleMakerNote.h"
 #include "platform/linux/photos/MetadataDates.h"
@@ -225,17 +231,44 @@ void readSidecar(Exiv2::Image& image, FileMetadata& m) {
   m.rating = rating(x, nullptr);
 }
 
-}  // namespace
+// exiv2 0.27 marks its video readers deprecated (they are rewritten in
+// 0.28), but they are the only ones it has.
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wdeprecated-declarations"
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
-FileMetadata readFileMetadata(const std::filesystem::path& file, MediaFileKind kind) {
-  setUpExiv2();
+// A movie whose first atom QuickTime knows (ftyp, moov, mdat, wide...) goes
+// to the QuickTime reader directly; any other video (AVI, MKV, MTS) to the
+// reader exiv2 picks by its contents.
+std::unique_ptr<Exiv2::Image> openVideo(const std::filesystem::path& file) {
+  Exiv2::BasicIo::AutoPtr io(new Exiv2::FileIo(file.string()));
+  bool quickTime = false;
+  if (io->open() == 0) {
+    quickTime = Exiv2::isQTimeType(*io, false);
+    io->close();
+  }
+  if (quickTime) return std::unique_ptr<Exiv2::Image>(Exiv2::newQTimeInstance(io, false).release());
+  return std::unique_ptr<Exiv2::Image>(Exiv2::ImageFactory::open(file.string()).release());
+}
+
+#pragma GCC diagnostic pop
+#pragma clang diagnostic pop
+
+FileMetadata readOpenedFile(const std::filesystem::path& file, MediaFileKind kind) {
   FileMetadata m;
-  if (kind == MediaFileKind::adjustment || kind == MediaFileKind::other) return m;
   // exiv2 0.27 hands out std::auto_ptr; own the image the C++20 way.
   std::unique_ptr<Exiv2::Image> image;
   try {
-    image.reset(Exiv2::ImageFactory::open(file.string()).release());
-    image->readMetadata();
+    if (kind == MediaFileKind::video) {
+      image = openVideo(file);
+    } else {
+      image.reset(Exiv2::ImageFactory::open(file.string()).release());
+    }
+    if (image && !image->good()) image.reset();
+    if (image) image->readMetadata();
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception&) {
     image.reset();
   }
@@ -254,10 +287,53 @@ FileMetadata readFileMetadata(const std::filesystem::path& file, MediaFileKind k
       default:
         break;
     }
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception&) {
     // A value of an unexpected type: keep what was read so far.
   }
   return m;
+}
+
+}  // namespace
+
+FileMetadataRead FileMetadataRead::readAs(FileMetadata metadata) {
+  FileMetadataRead r;
+  r.metadata = std::move(metadata);
+  return r;
+}
+
+FileMetadataRead FileMetadataRead::unreadableBecause(std::string reason) {
+  FileMetadataRead r;
+  r.outcome = Outcome::unreadable;
+  r.metadata.unreadable = true;
+  r.reason = std::move(reason);
+  return r;
+}
+
+FileMetadataRead FileMetadataRead::notOpenedBecause(int error) {
+  FileMetadataRead r;
+  r.outcome = Outcome::notOpened;
+  r.error = error;
+  return r;
+}
+
+FileMetadataRead readFileMetadata(const std::filesystem::path& file, MediaFileKind kind) {
+  if (kind == MediaFileKind::adjustment || kind == MediaFileKind::other) return {};
+  // exiv2 says only "cannot open" and reads a file it cannot open as one it
+  // knows nothing about; open it here first to tell the two apart. It stays
+  // open while exiv2 reads, so it cannot vanish in between.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return FileMetadataRead::notOpenedBecause(errno);
+  FileMetadataRead result;
+  try {
+    setUpExiv2();
+    result = FileMetadataRead::readAs(readOpenedFile(file, kind));
+  } catch (const std::bad_alloc&) {
+    result = FileMetadataRead::unreadableBecause("the reader ran out of memory");
+  }
+  ::close(fd);
+  return result;
 }
 
 }  // namespace kv

@@ -6,7 +6,8 @@
 // signal until its consumer ends it (the subscription ends with it). Without
 // a bus the stream stays open and silent; when logind does not answer that
 // is said once in the "power" log, and the stream still delivers whatever a
-// logind that starts later sends. Safe for concurrent use.
+// logind that starts later (or a bus that comes back) sends. Safe for
+// concurrent use.
 #include <memory>
 
 #include "core/Log.h"

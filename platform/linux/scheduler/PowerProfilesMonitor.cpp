@@ -79,12 +79,15 @@ SignalStream PowerProfilesMonitor::powerStateChanges() {
   SignalStream stream(StreamBuffering::unbounded);
   std::shared_ptr<DBusConnection::Subscription> subscription;
   try {
-    subscription = bus_->subscribe({kService, kPath, "org.freedesktop.DBus.Properties", "PropertiesChanged", kInterface},
-                                   [stream](sd_bus_message* m) {
-                                     int named = namesActiveProfile(m);
-                                     if (named > 0) stream.yield(Signal{});
-                                     return named < 0 ? named : 0;
-                                   });
+    subscription = bus_->subscribe(
+        {kService, kPath, "org.freedesktop.DBus.Properties", "PropertiesChanged", kInterface},
+        [stream](sd_bus_message* m) {
+          int named = namesActiveProfile(m);
+          if (named > 0) stream.yield(Signal{});
+          return named < 0 ? named : 0;
+        },
+        // The profile may have changed while the bus was away: read it again.
+        [stream] { stream.yield(Signal{}); });
   } catch (const DBusError& e) {
     couldNotReach(e);
   }

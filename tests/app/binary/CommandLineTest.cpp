@@ -29,6 +29,10 @@ TEST(CommandLine, TheCommandsAndTheirArguments) {
   EXPECT_EQ(c.mode, CommandLine::Mode::callback);
   EXPECT_EQ(c.callbackURL, "net.kelvane.kelvane://auth/callback?code=1&state=2");
   EXPECT_EQ(parsed({"--auth-callback", "x://y"}).mode, CommandLine::Mode::callback);
+  // The application entry started from the menu: "%u" left nothing.
+  c = parsed({"--callback"});
+  EXPECT_EQ(c.mode, CommandLine::Mode::run);
+  EXPECT_EQ(c.callbackURL, "");
   EXPECT_EQ(parsed({"--verify"}).mode, CommandLine::Mode::verify);
   EXPECT_EQ(parsed({"--diagnostics"}).mode, CommandLine::Mode::diagnostics);
   EXPECT_EQ(parsed({"--version"}).mode, CommandLine::Mode::version);
@@ -41,7 +45,8 @@ TEST(CommandLine, WhatItRefuses) {
       {"--nas-login-fd", "three"},      // not a number
       {"--nas-login-fd", "-1"},         // not a descriptor
       {"--nas-login-fd", "3x"},         // trailing text
-      {"--callback"},                   // no URL
+      {"--callback="},                  // an empty URL
+      {"--callback", ""},               // an empty URL
       {"--verify", "--diagnostics"},    // two commands
       {"--frobnicate"},                 // unknown
       {"Pictures"},                     // a stray argument

@@ -1,6 +1,7 @@
 // The login item: MainAppLoginItem's mapping over a scripted platform
 // service, and the XDG autostart entry in a temp XDG_CONFIG_HOME (with a temp
-// XDG_CONFIG_DIRS standing in for /etc/xdg).
+// XDG_CONFIG_DIRS standing in for /etc/xdg), started through GIO as the
+// desktop starts it at login.
 #include <glib.h>
 #include <unistd.h>
 
@@ -11,10 +12,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/InertLoginItem.h"
-#include "app/LoginItemError.h"
-#include "app/MainAppLoginItem.h"
+#include "app/loginitem/InertLoginItem.h"
+#include "app/loginitem/LoginItemError.h"
+#include "app/loginitem/MainAppLoginItem.h"
 #include "platform/linux/app/AutostartEntry.h"
+#include "tests/app/linux/DesktopLaunch.h"
 
 namespace kv {
 void PrintTo(LoginItemStatus s, std::ostream* os) { *os << storedString(s); }
@@ -116,6 +118,8 @@ class AutostartFixture : public ::testing::Test {
     fs::create_directories(root / "xdg");
     save("XDG_CONFIG_HOME", (root / "config").string());
     save("XDG_CONFIG_DIRS", (root / "xdg").string());
+    // GIO tells the session bus what it starts: no bus, none started.
+    save("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root / "no-bus").string());
   }
   void TearDown() override {
     for (auto& [name, value] : saved) {
@@ -135,8 +139,13 @@ class AutostartFixture : public ::testing::Test {
     ::setenv(name, value.c_str(), 1);
   }
 
-  AutostartEntry entry(fs::path executable = "/opt/kelvane/bin/kelvane") {
-    return AutostartEntry(AutostartEntry::Locations::fromEnvironment(), std::move(executable));
+  // By default the entry runs a program that exists.
+  AutostartEntry entry(std::optional<fs::path> executable = std::nullopt) {
+    if (!executable) {
+      executable = root / "bin" / "kelvane";
+      writeRecordingProgram(*executable, root / "bin" / "args");
+    }
+    return AutostartEntry(AutostartEntry::Locations::fromEnvironment(), *executable);
   }
   fs::path userFile() const { return root / "config" / "autostart" / "kelvane.desktop"; }
   fs::path systemFile() const { return root / "xdg" / "autostart" / "kelvane.desktop"; }
@@ -146,24 +155,14 @@ class AutostartFixture : public ::testing::Test {
     std::ofstream(file) << text;
   }
 
-  // The command line of an entry as the desktop runs it: the key file's
-  // string unescaped, split by the quoting rules (those of the shell for
-  // these characters), and "%%" read as "%".
-  static std::vector<std::string> command(const fs::path& file) {
+  static std::string keyOf(const fs::path& file, const char* key) {
     GKeyFile* kf = g_key_file_new();
-    std::vector<std::string> out;
+    std::string out;
     if (g_key_file_load_from_file(kf, file.c_str(), G_KEY_FILE_NONE, nullptr)) {
-      gchar* exec = g_key_file_get_string(kf, "Desktop Entry", "Exec", nullptr);
-      gchar** argv = nullptr;
-      if (exec && g_shell_parse_argv(exec, nullptr, &argv, nullptr)) {
-        for (gchar** a = argv; *a; ++a) {
-          std::string arg = *a;
-          for (std::size_t p = arg.find("%%"); p != std::string::npos; p = arg.find("%%", p + 1)) arg.erase(p, 1);
-          out.push_back(arg);
-        }
-        g_strfreev(argv);
+      if (gchar* v = g_key_file_get_string(kf, "Desktop Entry", key, nullptr)) {
+        out = v;
+        g_free(v);
       }
-      g_free(exec);
     }
     g_key_file_free(kf);
     return out;
@@ -176,12 +175,17 @@ class AutostartFixture : public ::testing::Test {
 TEST_F(AutostartFixture, EnableWritesAnEntryThatStartsThisExecutableWithTheFlag) {
   // A path that needs every kind of quoting the Exec key has.
   const fs::path exe = root / "My Apps" / "kel\"v`a$n\\e 100%";
+  writeRecordingProgram(exe, root / "args");
   auto item = MainAppLoginItem(std::make_shared<AutostartEntry>(entry(exe)));
   EXPECT_EQ(item.status(), LoginItemStatus::notRegistered);
 
   item.setEnabled(true);
   EXPECT_EQ(item.status(), LoginItemStatus::enabled);
-  EXPECT_EQ(command(userFile()), (std::vector<std::string>{exe.string(), "--login-item"}));
+  EXPECT_EQ(desktopFileProblems(userFile()), "");
+  EXPECT_EQ(keyOf(userFile(), "Icon"), "net.kelvane.Kelvane");
+  // Started as the desktop starts it at login.
+  ASSERT_EQ(launchThroughGio(userFile(), {}), std::nullopt);
+  EXPECT_EQ(recordedArguments(root / "args"), (std::vector<std::string>{"--login-item"}));
 
   item.setEnabled(false);
   EXPECT_FALSE(fs::exists(userFile()));
@@ -190,8 +194,26 @@ TEST_F(AutostartFixture, EnableWritesAnEntryThatStartsThisExecutableWithTheFlag)
   EXPECT_EQ(item.status(), LoginItemStatus::notRegistered);
 }
 
+TEST_F(AutostartFixture, AnEntryWhoseProgramIsGoneIsNotOnAndEnablingAgainMendsIt) {
+  const fs::path build = root / "old-build" / "bin" / "kelvane";
+  writeRecordingProgram(build, root / "args");
+  auto old = MainAppLoginItem(std::make_shared<AutostartEntry>(entry(build)));
+  old.setEnabled(true);
+  EXPECT_EQ(old.status(), LoginItemStatus::enabled);
+
+  fs::remove_all(root / "old-build");  // the build tree is gone
+  EXPECT_EQ(old.status(), LoginItemStatus::notFound);
+
+  const fs::path installed = root / "usr" / "bin" / "kelvane";
+  writeRecordingProgram(installed, root / "args");
+  auto now = MainAppLoginItem(std::make_shared<AutostartEntry>(entry(installed)));
+  EXPECT_EQ(now.status(), LoginItemStatus::notFound);
+  now.setEnabled(true);
+  EXPECT_EQ(now.status(), LoginItemStatus::enabled);
+}
+
 TEST_F(AutostartFixture, DisablingOverAnEntryForAllUsersHidesIt) {
-  write(systemFile(), "[Desktop Entry]\nType=Application\nName=Kelvane\nExec=/usr/bin/kelvane --login-item\n");
+  write(systemFile(), "[Desktop Entry]\nType=Application\nName=Kelvane\nExec=true --login-item\n");
   auto item = MainAppLoginItem(std::make_shared<AutostartEntry>(entry()));
   EXPECT_EQ(item.status(), LoginItemStatus::enabled);
 
@@ -209,8 +231,16 @@ TEST_F(AutostartFixture, EntriesReadAsTheDesktopReadsThem) {
     LoginItemStatus expected;
   };
   const Row rows[] = {
-      {"complete", "[Desktop Entry]\nType=Application\nName=Kelvane\nExec=kelvane --login-item\n",
+      {"complete", "[Desktop Entry]\nType=Application\nName=Kelvane\nExec=true --login-item\n",
        LoginItemStatus::enabled},
+      {"programNotOnThePath", "[Desktop Entry]\nType=Application\nName=Kelvane\nExec=kelvane-gone --login-item\n",
+       LoginItemStatus::notFound},
+      {"programGone", "[Desktop Entry]\nType=Application\nExec=/nonexistent/kelvane --login-item\n",
+       LoginItemStatus::notFound},
+      {"programGoneButHidden", "[Desktop Entry]\nType=Application\nExec=/nonexistent/kelvane\nHidden=true\n",
+       LoginItemStatus::notRegistered},
+      {"tryExecGone", "[Desktop Entry]\nType=Application\nTryExec=/nonexistent/kelvane\nExec=true\n",
+       LoginItemStatus::notFound},
       {"hidden", "[Desktop Entry]\nType=Application\nExec=kelvane\nHidden=true\n", LoginItemStatus::notRegistered},
       {"hiddenEvenIfIncomplete", "[Desktop Entry]\nHidden=true\n", LoginItemStatus::notRegistered},
       {"gnomeDisabled", "[Desktop Entry]\nType=Application\nExec=kelvane\nX-GNOME-Autostart-enabled=false\n",
@@ -230,7 +260,7 @@ TEST_F(AutostartFixture, EntriesReadAsTheDesktopReadsThem) {
   }
   // A malformed entry of the user's is in force: the one for all users does
   // not show through it.
-  write(systemFile(), "[Desktop Entry]\nType=Application\nExec=kelvane\n");
+  write(systemFile(), "[Desktop Entry]\nType=Application\nExec=true\n");
   write(userFile(), "[Desktop Entry]\nType=Application\n");
   EXPECT_EQ(item.status(), LoginItemStatus::notFound);
 }

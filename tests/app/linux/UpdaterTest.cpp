@@ -2,9 +2,13 @@
 // each feed answer tells the user, and canCheck around a check.
 #include <gtest/gtest.h>
 
-#include "app/InertUpdater.h"
+#include <fstream>
+
+#include "app/loginitem/InertUpdater.h"
 #include "platform/linux/app/FrameworkUpdater.h"
+#include "platform/linux/app/PackageOwnership.h"
 #include "platform/linux/identity/CurlHttpClient.h"
+#include "tests/app/linux/DesktopLaunch.h"
 #include "tests/app/linux/LocalHttpServer.h"
 #include "tests/support/CapturingLog.h"
 #include "tests/support/TestLoop.h"
@@ -29,11 +33,13 @@ class RecordingPresenter final : public UpdatePresenting {
 };
 
 struct UpdaterFixture : ::testing::Test {
-  std::shared_ptr<FrameworkUpdater> make(std::optional<std::string> feed, std::string current = "1.9.2") {
+  std::shared_ptr<FrameworkUpdater> make(std::optional<std::string> feed, std::string current = "1.9.2",
+                                         std::function<bool()> packaged = {}) {
     FrameworkUpdater::Options o;
     o.feed = std::move(feed);
     o.currentVersion = std::move(current);
     o.timeout = Seconds(20.0);
+    o.installedByPackageManager = std::move(packaged);
     return FrameworkUpdater::create(loop.executor(), http, presenter, o, KVLog::make(log, KVLog::app));
   }
   // Checks once and returns what the user was told.
@@ -91,6 +97,46 @@ TEST_F(UpdaterFixture, EachFeedAnswerBecomesOneMessage) {
     EXPECT_TRUE(updater->canCheck());
   }
   EXPECT_EQ(server.requests(), static_cast<int>(std::size(rows)));
+}
+
+// A copy the package manager installed is updated by it: the offer is only
+// announced, with a link to a page but never to a download.
+TEST_F(UpdaterFixture, APackagedCopyIsSentToTheSystemsSoftwareUpdates) {
+  struct Row {
+    const char* name;
+    std::string url;
+    bool packaged;
+    UpdateMessage message;
+  };
+  const std::string body = "You have 1.9.2. Install it with your system's software updates.\n\nFaster copies.";
+  const Row rows[] = {
+      {"archive", "https://example.org/kelvane-1.10.0.tar.gz", true, {"Kelvane 1.10.0 is available", body, std::nullopt}},
+      {"debianPackage", "https://example.org/kelvane_1.10.0_amd64.DEB?mirror=2", true,
+       {"Kelvane 1.10.0 is available", body, std::nullopt}},
+      {"releasePage", "https://example.org/releases/1.10.0", true,
+       {"Kelvane 1.10.0 is available", body, "https://example.org/releases/1.10.0"}},
+      {"notPackaged", "https://example.org/kelvane-1.10.0.tar.gz", false,
+       {"Kelvane 1.10.0 is available", "You have 1.9.2.\n\nFaster copies.", "https://example.org/kelvane-1.10.0.tar.gz"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto updater = make(server.url("/feed.json"), "1.9.2", [&row] { return row.packaged; });
+    server.respond({200, R"({"version":"1.10.0","url":")" + row.url + R"(","notes":"Faster copies."})"});
+    const auto result = checkOnce(*updater);
+    EXPECT_EQ(result.fromPackageManager, row.packaged);
+    EXPECT_EQ(updateMessage(result), row.message);
+  }
+}
+
+TEST(PackageOwnership, OnlyFilesOfAnInstalledPackageCount) {
+  if (!onPath("dpkg-query")) GTEST_SKIP() << "no dpkg here";
+  const auto temp = std::filesystem::temp_directory_path() / ("kv-not-packaged-" + std::to_string(::getpid()));
+  std::ofstream(temp) << "x";
+  EXPECT_TRUE(installedByPackageManager("/usr/bin/dpkg-query"));
+  EXPECT_FALSE(installedByPackageManager(temp));
+  EXPECT_FALSE(installedByPackageManager("usr/bin/dpkg-query"));  // not absolute
+  EXPECT_FALSE(installedByPackageManager(""));
+  std::filesystem::remove(temp);
 }
 
 TEST_F(UpdaterFixture, AnUnreachableFeedIsReportedAndLogged) {

@@ -3,7 +3,7 @@
 // time, and the test host that neither launches nor asks.
 #include <gtest/gtest.h>
 
-#include "app/AppLifecycle.h"
+#include "app/model/AppLifecycle.h"
 #include "tests/app/model/ModelRig.h"
 
 namespace kv::test {

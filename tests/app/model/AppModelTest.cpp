@@ -7,9 +7,9 @@
 
 #include <algorithm>
 
-#include "app/AppModel.h"
-#include "app/LoginItemError.h"
-#include "app/ModelTexts.h"
+#include "app/model/AppModel.h"
+#include "app/loginitem/LoginItemError.h"
+#include "app/model/ModelTexts.h"
 #include "archive/ZovarIviduvaError.h"
 #include "identity/IdentityError.h"
 #include "naslink/NASLinkError.h"

@@ -5,9 +5,9 @@
 
 #include <unistd.h>
 
-#include "app/AppModel.h"
-#include "app/InertDependencies.h"
-#include "app/InertServices.h"
+#include "app/model/AppModel.h"
+#include "app/composition/InertDependencies.h"
+#include "app/composition/InertServices.h"
 #include "tests/support/CapturingLog.h"
 #include "tests/support/ManualClock.h"
 #include "tests/support/TestLoop.h"

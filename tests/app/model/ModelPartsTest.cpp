@@ -2,9 +2,9 @@
 // ticks, the library observation that starts once, the headless interface.
 #include <gtest/gtest.h>
 
-#include "app/HeadlessInterfaceServices.h"
-#include "app/ModelTicks.h"
-#include "app/PhotoFolderChoice.h"
+#include "app/model/HeadlessInterfaceServices.h"
+#include "app/composition/ModelTicks.h"
+#include "app/model/PhotoFolderChoice.h"
 #include "tests/support/ManualClock.h"
 #include "tests/support/TestLoop.h"
 #include "tests/support/app/MemoryUserDefaults.h"

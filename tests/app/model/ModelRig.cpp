@@ -4,8 +4,8 @@
 
 #include <atomic>
 
-#include "app/ModelTicks.h"
-#include "app/UserNotifier.h"
+#include "app/composition/ModelTicks.h"
+#include "app/notifications/UserNotifier.h"
 
 namespace kv::test {
 

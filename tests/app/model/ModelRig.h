@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "app/AppModel.h"
-#include "app/OnceFlag.h"
-#include "app/RunPipeline.h"
+#include "app/model/AppModel.h"
+#include "app/composition/OnceFlag.h"
+#include "app/pipeline/RunPipeline.h"
 #include "core/async/OneShot.h"
 #include "identity/CredentialStore.h"
 #include "tests/support/CapturingLog.h"

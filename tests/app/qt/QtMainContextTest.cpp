@@ -13,8 +13,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/AppModel.h"
-#include "app/InertDependencies.h"
+#include "app/model/AppModel.h"
+#include "app/composition/InertDependencies.h"
 #include "core/Clock.h"
 #include "core/async/Task.h"
 #include "platform/linux/app/qt/QtMainContext.h"

@@ -158,7 +158,11 @@ TEST_P(SyncTest, ASecondSyncCopiesNothingAndWritesNoSidecar) {
   const int writes = sidecarWrites();
 
   makeEngine();
+  // A file still being written in the library is counted for the run's
+  // summary (the library leaves it for a later sync).
+  source->setFilesStillBeingWritten(2);
   const RunSummary again = sync();
+  EXPECT_EQ(again.filesStillBeingWritten, 2);
   EXPECT_EQ(again.outcome, RunOutcome::complete);
   EXPECT_EQ(again.resourcesVerified, 0);
   EXPECT_EQ(again.bytesCopied, 0);

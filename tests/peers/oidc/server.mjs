@@ -19,6 +19,9 @@
 //   KELVANE_PEER_ACCOUNT  sign in every authorization request as this account
 //       and consent to what it asks, with no page shown: the browser is sent
 //       straight on to the redirect URI.
+// and one for the installed application, whose redirect scheme is its own:
+//   KELVANE_PEER_REDIRECT_URIS  the client's redirect URIs, separated by
+//       commas, instead of kelvane://auth/callback.
 import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
@@ -45,7 +48,7 @@ const provider = new Provider(issuer, {
     token_endpoint_auth_method: 'none',
     grant_types: ['authorization_code', 'refresh_token'],
     response_types: ['code'],
-    redirect_uris: ['kelvane://auth/callback'],
+    redirect_uris: (process.env.KELVANE_PEER_REDIRECT_URIS || 'kelvane://auth/callback').split(','),
   }],
   pkce: { required: () => true },
   scopes: ['openid', 'profile', 'offline_access'],

@@ -1,6 +1,6 @@
 // Without a system bus the power and sleep adapters answer inertly and say
 // why once each: tokens that hold nothing, a flag that reads false, streams
-// that stay open and silent.
+// that stay open and silent (and subscribed, for a bus that comes later).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -45,10 +45,15 @@ TEST(PowerAdaptersWithoutBus, AnswerInertlyAndSayWhyOnceEach) {
 
   const auto lines = log->lines();
   ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
-  EXPECT_TRUE(lines[0].starts_with("systemd-logind does not answer on the system bus, so idle sleep is not held off: "));
+  EXPECT_TRUE(lines[0].starts_with("systemd-logind does not answer on the system bus, so a run gets no time to pause before sleep: "));
   EXPECT_TRUE(lines[1].starts_with("power-profiles-daemon does not answer on the system bus, so Low Power Mode reads as off: "));
   EXPECT_TRUE(lines[2].starts_with("systemd-logind does not answer on the system bus, so sleep and wake are not seen: "));
   for (const auto& e : log->entries()) EXPECT_EQ(e.category, "power");
+  // Each open stream keeps its subscription until its consumer ends it.
+  EXPECT_EQ(bus->activeSubscriptions(), 3u);
+  changes.cancel();
+  first.cancel();
+  second.cancel();
   EXPECT_EQ(bus->activeSubscriptions(), 0u);
 }
 

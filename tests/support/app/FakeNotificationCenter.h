@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/NotificationScheduling.h"
+#include "app/notifications/NotificationScheduling.h"
 
 namespace kv::test {
 

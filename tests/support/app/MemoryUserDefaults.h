@@ -4,7 +4,7 @@
 #include <map>
 #include <mutex>
 
-#include "app/UserDefaults.h"
+#include "app/composition/UserDefaults.h"
 
 namespace kv::test {
 

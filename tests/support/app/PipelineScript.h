@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "app/RunPipeline.h"
+#include "app/pipeline/RunPipeline.h"
 #include "core/async/Task.h"
 
 namespace kv::test {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/InterfaceServices.h"
+#include "app/model/InterfaceServices.h"
 #include "core/async/OneShot.h"
 
 namespace kv::test {

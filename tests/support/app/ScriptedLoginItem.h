@@ -5,7 +5,7 @@
 #include <exception>
 #include <vector>
 
-#include "app/LoginItemControlling.h"
+#include "app/loginitem/LoginItemControlling.h"
 
 namespace kv::test {
 

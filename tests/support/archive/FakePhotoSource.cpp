@@ -37,7 +37,7 @@ FakeResource makeResource(const AssetRecord& asset, ResourceType type, std::stri
                           std::string uti) {
   FakeResource r;
   r.descriptor = ResourceDescriptor{asset.id, type, std::move(filename), std::move(uti),
-                                    static_cast<std::int64_t>(content.size())};
+                                    static_cast<std::int64_t>(content.size()), std::nullopt};
   r.content = std::move(content);
   return r;
 }
@@ -54,6 +54,7 @@ struct FakePhotoSource::State {
   PhotoAuthorization authorization = PhotoAuthorization::authorized;
   PhotoAuthorization requestAnswer = PhotoAuthorization::authorized;
   std::exception_ptr assetsError;
+  std::int64_t stillBeingWritten = 0;
   std::map<std::pair<std::string, ResourceType>, DataBehaviour> behaviours;
   DataBehaviour defaultBehaviour;
   int dataRequests = 0;
@@ -132,6 +133,19 @@ void FakePhotoSource::setContent(const AssetID& id, ResourceType type, ByteChunk
   throw std::logic_error("FakePhotoSource: no resource " + std::string(storedString(type)) + " of " + id.raw);
 }
 
+void FakePhotoSource::setContentVersion(const AssetID& id, ResourceType type, std::optional<std::string> version) {
+  std::lock_guard lk(state_->mu);
+  auto* e = state_->find(id);
+  if (!e) throw std::logic_error("FakePhotoSource: no asset " + id.raw);
+  for (auto& r : e->resources) {
+    if (r.descriptor.type == type) {
+      r.descriptor.contentVersion = std::move(version);
+      return;
+    }
+  }
+  throw std::logic_error("FakePhotoSource: no resource " + std::string(storedString(type)) + " of " + id.raw);
+}
+
 std::vector<AssetRecord> FakePhotoSource::assetList() const {
   std::lock_guard lk(state_->mu);
   std::vector<AssetRecord> out;
@@ -179,6 +193,16 @@ void FakePhotoSource::setBehaviour(const AssetID& id, ResourceType type, DataBeh
 void FakePhotoSource::setDefaultBehaviour(DataBehaviour behaviour) {
   std::lock_guard lk(state_->mu);
   state_->defaultBehaviour = std::move(behaviour);
+}
+
+void FakePhotoSource::setFilesStillBeingWritten(std::int64_t count) {
+  std::lock_guard lk(state_->mu);
+  state_->stillBeingWritten = count;
+}
+
+std::int64_t FakePhotoSource::filesStillBeingWritten() {
+  std::lock_guard lk(state_->mu);
+  return state_->stillBeingWritten;
 }
 
 void FakePhotoSource::notifyLibraryChange() {

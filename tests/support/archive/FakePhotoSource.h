@@ -15,7 +15,7 @@
 //     descriptors and allowNetwork flags asked for;
 //   - libraryChanges() streams fed by `notifyLibraryChange()`.
 // Between runs a test changes the library in place (`update`, `removeAsset`,
-// `setResources`, `setContent`).
+// `setResources`, `setContent`, `setContentVersion`).
 //
 // Thread-safe. Streams are produced by tasks on the executor given at
 // construction; a stream's consumer `cancel()` cancels its producer.
@@ -89,6 +89,10 @@ class FakePhotoSource : public PhotoSource {
   // Replaces the content of one resource (the descriptor's expectedBytes
   // follows unless `keepExpectedBytes`).
   void setContent(const AssetID& id, ResourceType type, ByteChunk content, bool keepExpectedBytes = false);
+  // Sets the content version the descriptor of one resource carries
+  // (nothing: the library cannot tell), as a library does when the file's
+  // size, times or inode change, whether or not its bytes did.
+  void setContentVersion(const AssetID& id, ResourceType type, std::optional<std::string> version);
   std::vector<AssetRecord> assetList() const;
   std::optional<FakeResource> resourceOf(const AssetID& id, ResourceType type) const;
 
@@ -103,6 +107,8 @@ class FakePhotoSource : public PhotoSource {
   void setDefaultBehaviour(DataBehaviour behaviour);
   // Sends one event to every open libraryChanges() stream.
   void notifyLibraryChange();
+  // What filesStillBeingWritten() answers.
+  void setFilesStillBeingWritten(std::int64_t count);
 
   // --- Counters
 
@@ -122,6 +128,7 @@ class FakePhotoSource : public PhotoSource {
   Async<std::vector<AssetRecord>> assets() override;
   Async<std::vector<AssetRecord>> assets(AssetProgress progress) override;
   Async<std::int64_t> assetCount() override;
+  std::int64_t filesStillBeingWritten() override;
   Async<std::vector<ResourceDescriptor>> resources(AssetID asset) override;
   DataStream data(ResourceDescriptor resource, bool allowNetwork) override;
   AsyncStream<LibraryChange> libraryChanges() override;

@@ -86,6 +86,7 @@ PrivateBus::PrivateBus() {
   fs::create_directories(dir_);
   const fs::path socket = dir_ / "bus";
   address_ = "unix:path=" + socket.string();
+  fs::create_directories(dir_ / "services");
   std::ofstream(dir_ / "bus.conf")
       << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
          " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
@@ -93,12 +94,18 @@ PrivateBus::PrivateBus() {
          "  <type>session</type>\n"
          "  <listen>" << address_ << "</listen>\n"
          "  <auth>EXTERNAL</auth>\n"
+         "  <servicedir>" << (dir_ / "services").string() << "</servicedir>\n"
          "  <policy context=\"default\">\n"
          "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
          "    <allow eavesdrop=\"true\"/>\n"
          "    <allow own=\"*\"/>\n"
          "  </policy>\n"
          "</busconfig>\n";
+  startDaemon();
+}
+
+void PrivateBus::startDaemon() {
+  const fs::path socket = dir_ / "bus";
   daemon_ = spawn("dbus-daemon", {kDaemon, "--config-file=" + (dir_ / "bus.conf").string(), "--nofork", "--nopidfile"});
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   for (;;) {
@@ -189,14 +196,54 @@ void PrivateBus::waitForOwner(const Child& child, const std::string& busName) {
   }
 }
 
-void PrivateBus::startTemplate(const std::string& templateName, const std::string& busName) {
-  mocks_.push_back(spawn("dbusmock-" + templateName, {kPython, "-m", "dbusmock", "--template", templateName}));
+void PrivateBus::startTemplate(const std::string& templateName, const std::string& busName,
+                               const std::string& parameters) {
+  std::vector<std::string> argv = {kPython, "-m", "dbusmock", "--template", templateName};
+  if (!parameters.empty()) {
+    argv.push_back("--parameters");
+    argv.push_back(parameters);
+  }
+  mocks_.push_back(spawn("dbusmock-" + templateName, argv));
   waitForOwner(mocks_.back(), busName);
 }
 
 void PrivateBus::startBareMock(const std::string& busName, const std::string& path, const std::string& interface) {
   mocks_.push_back(spawn("dbusmock-bare", {kPython, "-m", "dbusmock", "--system", busName, path, interface}));
   waitForOwner(mocks_.back(), busName);
+}
+
+void PrivateBus::startOwnTemplate(const std::string& file, const std::string& busName, const std::string& parameters) {
+  std::vector<std::string> argv = {kPython, "-m", "dbusmock", "--template",
+                                   std::string(KELVANE_DBUSMOCK_TEMPLATES) + "/" + file};
+  if (!parameters.empty()) {
+    argv.push_back("--parameters");
+    argv.push_back(parameters);
+  }
+  mocks_.push_back(spawn("dbusmock-" + file, argv));
+  waitForOwner(mocks_.back(), busName);
+}
+
+void PrivateBus::addServiceThatCannotStart(const std::string& busName) {
+  std::ofstream(dir_ / "services" / (busName + ".service"))
+      << "[D-BUS Service]\nName=" << busName << "\nExec=/bin/false\n";
+  // The daemon reads its service folders again on ReloadConfig.
+  auto bus = DBusConnection::openAddress(address_);
+  bus->call({"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReloadConfig"}, {}, {}, 5000ms);
+}
+
+void PrivateBus::stopBus() {
+  for (auto& m : mocks_) stop(m);
+  mocks_.clear();
+  stop(daemon_);
+  std::error_code ec;
+  fs::remove(dir_ / "bus", ec);
+}
+
+void PrivateBus::startBus() { startDaemon(); }
+
+void PrivateBus::restart() {
+  stopBus();
+  startBus();
 }
 
 void PrivateBus::stop(Child& child) {

@@ -14,6 +14,9 @@
 // daemon does not answer within 20 seconds. The destructor ends the mocks
 // and the daemon (each in its own process group) and removes the folder,
 // also when a test fails.
+//
+// The bus starts nothing by itself except the services a test declares in
+// its own service folder (`addServiceThatCannotStart`).
 #include <sys/types.h>
 
 #include <chrono>
@@ -34,13 +37,30 @@ class PrivateBus {
   const std::string& address() const { return address_; }
   void exportAddress();
 
-  // Starts `python3 -m dbusmock --template <name>` and waits until `busName`
-  // has an owner (at most 30 s; throws std::runtime_error with the mock's
-  // output otherwise).
-  void startTemplate(const std::string& templateName, const std::string& busName);
+  // Starts `python3 -m dbusmock --template <name>` (with `parameters` as its
+  // JSON parameters when given) and waits until `busName` has an owner (at
+  // most 30 s; throws std::runtime_error with the mock's output otherwise).
+  void startTemplate(const std::string& templateName, const std::string& busName,
+                     const std::string& parameters = {});
   // Starts a bare mock object: `busName` owning `path` with `interface` and
   // no methods of its own.
   void startBareMock(const std::string& busName, const std::string& path, const std::string& interface);
+  // Starts `python3 -m dbusmock --template <file>` for a template of our own
+  // (tests/support/core/dbusmock/<file>), with `parameters` as its JSON
+  // parameters when given.
+  void startOwnTemplate(const std::string& file, const std::string& busName, const std::string& parameters = {});
+  // Makes `busName` activatable by a launcher that fails at once, as a
+  // service the bus knows but cannot start (logind in a container).
+  void addServiceThatCannotStart(const std::string& busName);
+
+  // Ends the daemon and every mock, as a session that restarts its bus; then
+  // starts a new daemon on the same address (with the same services
+  // declared) and returns once it answers. Mocks are not started again.
+  void restart();
+  // Ends the daemon and every mock and leaves the bus down.
+  void stopBus();
+  // Starts the daemon again after stopBus().
+  void startBus();
 
   // Why this machine cannot run the peer tests, or empty.
   static std::string missingPrerequisite();
@@ -55,6 +75,7 @@ class PrivateBus {
   Child spawn(const std::string& name, const std::vector<std::string>& argv);
   void waitForOwner(const Child& child, const std::string& busName);
   static void stop(Child& child);
+  void startDaemon();
 
   std::filesystem::path dir_;
   std::string address_;

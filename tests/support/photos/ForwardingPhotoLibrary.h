@@ -45,6 +45,7 @@ class ForwardingPhotoLibrary : public PhotoLibrary {
                                   onCompletion(error);
                                 });
   }
+  std::size_t filesStillBeingWritten() override { return target_->filesStillBeingWritten(); }
   void cancelDataRequest(std::int32_t requestID) override {
     ++cancellations_;
     target_->cancelDataRequest(requestID);

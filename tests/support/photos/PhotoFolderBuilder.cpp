@@ -1,5 +1,6 @@
 #include "tests/support/photos/PhotoFolderBuilder.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -132,33 +133,63 @@ void writeStill(const fs::path& file, const StillFile& contents) {
   image->writeMetadata();
 }
 
-void writeMovie(const fs::path& file, const MovieFile& contents) {
-  fs::create_directories(file.parent_path());
+std::string movieBytes(const MovieFile& contents) {
   constexpr double quickTimeEpochOffset = 2082844800.0;
   const std::uint32_t created =
       contents.headerCreated > 0 ? static_cast<std::uint32_t>(contents.headerCreated + quickTimeEpochOffset) : 0;
   const std::uint32_t timescale = 600;
+  const auto duration = static_cast<std::uint32_t>(std::lround(contents.durationSeconds * timescale));
+  const std::uint32_t identity[] = {0x00010000u, 0u, 0u, 0u, 0x00010000u, 0u, 0u, 0u, 0x40000000u};
 
   std::string mvhd;
   put32(mvhd, 0);  // version, flags
   put32(mvhd, created);
   put32(mvhd, created);
   put32(mvhd, timescale);
-  put32(mvhd, static_cast<std::uint32_t>(std::lround(contents.durationSeconds * timescale)));
+  put32(mvhd, duration);
   put32(mvhd, 0x00010000);  // rate 1.0
   put16(mvhd, 0x0100);      // volume 1.0
   mvhd += std::string(10, '\0');
-  // identity matrix
-  for (std::uint32_t v : {0x00010000u, 0u, 0u, 0u, 0x00010000u, 0u, 0u, 0u, 0x40000000u}) put32(mvhd, v);
+  for (std::uint32_t v : identity) put32(mvhd, v);
   mvhd += std::string(24, '\0');
   put32(mvhd, 2);  // next track id
+
+  std::string moov = atom("mvhd", mvhd);
+  if (contents.trackWidth > 0 && contents.trackHeight > 0) {
+    std::string tkhd;
+    put32(tkhd, 0x00000007);  // version 0, enabled, in movie, in preview
+    put32(tkhd, created);
+    put32(tkhd, created);
+    put32(tkhd, 1);  // track id
+    put32(tkhd, 0);
+    put32(tkhd, duration);
+    tkhd += std::string(8, '\0');
+    put32(tkhd, 0);  // layer, alternate group
+    put32(tkhd, 0);  // volume, reserved
+    for (std::uint32_t v : identity) put32(tkhd, v);
+    put32(tkhd, static_cast<std::uint64_t>(contents.trackWidth) << 16);  // 16.16 fixed point
+    put32(tkhd, static_cast<std::uint64_t>(contents.trackHeight) << 16);
+    std::string mdhd;
+    put32(mdhd, 0);
+    put32(mdhd, created);
+    put32(mdhd, created);
+    put32(mdhd, timescale);
+    put32(mdhd, duration);
+    put32(mdhd, 0x55C40000);  // language "und", quality 0
+    std::string hdlr;
+    put32(hdlr, 0);
+    put32(hdlr, 0);
+    hdlr += "vide";
+    hdlr += std::string(12, '\0');
+    hdlr += "VideoHandler";
+    hdlr += '\0';
+    moov += atom("trak", atom("tkhd", tkhd) + atom("mdia", atom("mdhd", mdhd) + atom("hdlr", hdlr)));
+  }
 
   std::vector<std::pair<std::string, std::string>> keys;
   if (contents.contentIdentifier) keys.emplace_back("com.apple.quicktime.content.identifier", *contents.contentIdentifier);
   if (contents.creationDate) keys.emplace_back("com.apple.quicktime.creationdate", *contents.creationDate);
   if (contents.location) keys.emplace_back("com.apple.quicktime.location.ISO6709", *contents.location);
-
-  std::string moov = atom("mvhd", mvhd);
   if (!keys.empty()) {
     std::string hdlr;
     put32(hdlr, 0);
@@ -190,14 +221,25 @@ void writeMovie(const fs::path& file, const MovieFile& contents) {
     moov += atom("meta", atom("hdlr", hdlr) + atom("keys", keyList) + atom("ilst", items));
   }
 
-  std::string ftyp;
-  ftyp += "qt  ";
+  std::string ftyp = contents.brand;
   put32(ftyp, 0);
-  ftyp += "qt  ";
+  if (contents.compatibleBrands.empty()) {
+    ftyp += contents.brand;
+  } else {
+    for (const auto& b : contents.compatibleBrands) ftyp += b;
+  }
   std::string media(contents.mediaBytes, '\0');
   for (std::size_t i = 0; i < media.size(); ++i) media[i] = static_cast<char>((i * 31 + 7) & 0xFF);
+  // QuickTime writes a "wide" atom before the media data; MP4 writers do not.
+  const std::string wide = contents.brand == "qt  " ? atom("wide", "") : std::string();
+  return atom("ftyp", ftyp) + wide + atom("mdat", media) + atom("moov", moov);
+}
+
+void writeMovie(const fs::path& file, const MovieFile& contents) {
+  fs::create_directories(file.parent_path());
+  const std::string bytes = movieBytes(contents);
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << atom("ftyp", ftyp) << atom("wide", "") << atom("mdat", media) << atom("moov", moov);
+  out << bytes;
   if (!out) throw std::runtime_error("could not write " + file.string());
 }
 

@@ -2,8 +2,9 @@
 // Writes small real photo and movie files with metadata, for tests of the
 // folder library: JPEG stills copied from a tiny seed image
 // (tests/photos/testdata/seed.jpg, 48 × 32 pixels) with EXIF, XMP and IPTC
-// set through exiv2; QuickTime movies built atom by atom with a movie header
-// and "mdta" metadata keys; .xmp sidecars written by exiv2.
+// set through exiv2; QuickTime and MP4-family movies built atom by atom with
+// a movie header, a video track and "mdta" metadata keys; .xmp sidecars
+// written by exiv2.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -39,6 +40,13 @@ struct MovieFile {
   double headerCreated = 0;
   double durationSeconds = 3;
   std::size_t mediaBytes = 512;  // bytes of (meaningless) media data, before the movie atom
+  // The "ftyp" brands: "qt  " for QuickTime; "isom", "mp42" for MP4;
+  // "3gp4" for 3GP; "M4V " for iTunes video.
+  std::string brand = "qt  ";
+  std::vector<std::string> compatibleBrands;  // the brand alone when empty
+  // A video track of this size (none when zero).
+  std::int64_t trackWidth = 0;
+  std::int64_t trackHeight = 0;
 };
 
 struct SidecarFile {
@@ -50,6 +58,8 @@ struct SidecarFile {
 
 void writeStill(const std::filesystem::path& file, const StillFile& contents = {});
 void writeMovie(const std::filesystem::path& file, const MovieFile& contents = {});
+// The bytes writeMovie writes.
+std::string movieBytes(const MovieFile& contents);
 void writeSidecar(const std::filesystem::path& file, const SidecarFile& contents);
 void writeText(const std::filesystem::path& file, const std::string& text);
 std::vector<std::uint8_t> readBytes(const std::filesystem::path& file);
