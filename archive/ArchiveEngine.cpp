@@ -685,7 +685,8 @@ Async<void> ArchiveEngine::writeSidecars(const ArchiveProgressHandler& progress)
   phase.clock = services_.clock;
   phase.fileExecutor = services_.fileExecutor;
   phase.knownFolders = copier_.knownFolders;
-  co_await phase.run([this, &progress](const SidecarProgress& written) {
+  phase.log = services_.log;
+  const SidecarPhaseResult result = co_await phase.run([this, &progress](const SidecarProgress& written) {
     ArchiveProgress p;
     p.phase = ArchivePhase::copying;
     p.totals = written.totals;
@@ -694,13 +695,16 @@ Async<void> ArchiveEngine::writeSidecars(const ArchiveProgressHandler& progress)
     p.transfer = meter_->snapshot(services_.clock->now());
     report(progress, std::move(p));
   });
+  stats_.sidecarFailures = result.failed;
+  if (result.failed > 0) services_.log.error(kSidecarsNotWritten, pub(result.failed));
 }
 
 Async<RunSummary> ArchiveEngine::finishSync(RunTrigger trigger, std::exception_ptr error,
                                             const ArchiveProgressHandler& progress) {
   RunOutcome outcome = RunOutcome::complete;
   if (!error) {
-    outcome = (stats_.failed > 0 || stats_.lookupFailures > 0) ? RunOutcome::partial : RunOutcome::complete;
+    outcome = (stats_.failed > 0 || stats_.lookupFailures > 0 || stats_.sidecarFailures > 0) ? RunOutcome::partial
+                                                                                              : RunOutcome::complete;
   } else if (isCancellation(error)) {
     outcome = RunOutcome::cancelled;
     error = nullptr;

@@ -28,7 +28,9 @@
 //      error a worker throws (share gone, share full, catalog) cancels the
 //      others and stops the run; a progress report every second beside the
 //      workers;
-//   5. sidecars for every verified original whose inputs changed;
+//   5. sidecars for every verified original whose inputs changed; a sidecar
+//      whose own file fails while the share answers is skipped (and tried
+//      again next run), not the end of the run;
 //   6. the outcome, the summary (logged and recorded in the catalog) and an
 //      idle report, whatever ended the body; then the error is rethrown, or
 //      the summary returned. A cancellation is no error: the summary with
@@ -36,9 +38,9 @@
 //      is cancelled, also when an error (of a worker, of the download
 //      streak, of a later phase) arrives after the cancel: it is logged as
 //      coming while stopping.
-// Outcomes: complete; partial when a resource failed or a listing failed, or
-// when the share went away or downloads kept failing after at least one
-// resource was proven; failed otherwise (and always for shareFull, whose
+// Outcomes: complete; partial when a resource failed, a listing failed or a
+// sidecar could not be written, or when the share went away or downloads
+// kept failing after at least one resource was proven; failed otherwise (and always for shareFull, whose
 // needed bytes become at least the sum of the pending rows' sizes).
 //
 // verifyArchive: every verified row's file on the share is hashed again

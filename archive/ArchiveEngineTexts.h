@@ -23,6 +23,9 @@ inline constexpr std::string_view kRunSummary = "run {}: {} verified, {} failed,
 inline constexpr std::string_view kRunStopped = "run stopped: {}";
 inline constexpr std::string_view kCouldNotRecordRun = "could not record run: {}";
 inline constexpr std::string_view kCouldNotReadIdleTotals = "could not read totals for idle progress: {}";
+// A sidecar whose own file failed (the share still answers): its path, the error.
+inline constexpr std::string_view kSidecarNotWritten = "sidecar not written; retrying next run: {}: {}";
+inline constexpr std::string_view kSidecarsNotWritten = "{} sidecars not written; retrying next run";
 
 // The copy phase's stop after too many failed downloads: the streak's
 // length, then this.

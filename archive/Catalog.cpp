@@ -1,8 +1,14 @@
 #include "archive/Catalog.h"
 
+#include <sqlite3.h>
+
 #include <array>
+#include <atomic>
+#include <ctime>
+#include <fstream>
 #include <limits>
 #include <system_error>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -216,7 +222,46 @@ constexpr std::array<Migration, 5> kMigrations{{
 constexpr std::string_view kMigrationsTable =
     "CREATE TABLE IF NOT EXISTS catalog_migrations (identifier TEXT PRIMARY KEY NOT NULL, applied_at DOUBLE NOT NULL)";
 
-void setUp(SqliteDatabase& db, std::chrono::milliseconds busyTimeout) {
+// What the quick check (or SQLite itself) found wrong with the file.
+struct DamageFound {
+  std::string reason;
+};
+
+// Whether SQLite's result code says the file itself is damaged (not busy,
+// full, read-only or unreadable for another reason).
+bool isDamageCode(int code) { return code == SQLITE_CORRUPT || code == SQLITE_NOTADB; }
+
+// PRAGMA quick_check, stopped when it runs longer than `limit` (a large
+// catalog on a slow disk is then taken as it is rather than held up: the
+// damage that matters is also found by the statements that meet it). The
+// first problem it reports, or nothing.
+std::optional<std::string> quickCheck(SqliteDatabase& db, std::chrono::milliseconds limit) {
+  if (limit <= std::chrono::milliseconds(0)) return std::nullopt;
+  struct Budget {
+    std::chrono::steady_clock::time_point end;
+  } budget{std::chrono::steady_clock::now() + limit};
+  sqlite3_progress_handler(
+      db.handle(), 10'000,
+      [](void* b) -> int { return std::chrono::steady_clock::now() > static_cast<Budget*>(b)->end ? 1 : 0; },
+      &budget);
+  std::optional<std::string> problem;
+  try {
+    auto check = db.prepare("PRAGMA quick_check(1)");
+    if (check.step()) {
+      const std::string answer = check.text(0);
+      if (answer != "ok") problem = "quick check: " + answer;
+    }
+  } catch (const SqliteError& e) {
+    sqlite3_progress_handler(db.handle(), 0, nullptr, nullptr);
+    if (e.code() == SQLITE_INTERRUPT) return std::nullopt;  // out of time: not checked
+    throw;
+  }
+  sqlite3_progress_handler(db.handle(), 0, nullptr, nullptr);
+  return problem;
+}
+
+void setUp(SqliteDatabase& db, std::chrono::milliseconds busyTimeout,
+           std::optional<std::chrono::milliseconds> checkLimit = std::nullopt) {
   db.setBusyTimeout(busyTimeout);
   db.execute("PRAGMA foreign_keys = ON");
   try {
@@ -231,6 +276,9 @@ void setUp(SqliteDatabase& db, std::chrono::milliseconds busyTimeout) {
   }
   if (db.isReadOnly()) {
     throw SqliteError(8 /* SQLITE_READONLY */, 8, "the catalog database cannot be written (read-only file or folder)");
+  }
+  if (checkLimit) {
+    if (auto damage = quickCheck(db, *checkLimit)) throw DamageFound{*damage};
   }
   // Each migration commits together with its record, so a failure leaves the
   // database at the previous step.
@@ -412,6 +460,14 @@ std::int64_t count(SqliteDatabase& db, const std::string& sql) {
 }
 
 constexpr std::string_view kVerifiedKindPrefix = "verified:";
+
+// catalogBackoff as an SQL expression of an attempt count.
+std::string backoffSql(const std::string& attempts) {
+  auto seconds = [](std::int64_t n) { return std::to_string(static_cast<std::int64_t>(catalogBackoff(n).count())); };
+  return "(CASE WHEN " + attempts + " <= 0 THEN 0 WHEN " + attempts + " = 1 THEN " + seconds(1) + " WHEN " +
+         attempts + " = 2 THEN " + seconds(2) + " WHEN " + attempts + " = 3 THEN " + seconds(3) + " ELSE " +
+         seconds(4) + " END)";
+}
 
 }  // namespace
 
@@ -868,10 +924,17 @@ struct Catalog::Impl {
 
   std::vector<ResourceRow> pendingResources(Date now, std::int64_t limit) {
     return db.readTransaction([&] {
-      auto& s = db.cached(
+      // A row is due when its back-off has passed, and also when the failure
+      // that set it lies in the future (next_attempt_at minus the back-off of
+      // its attempt count is after now): the clock was ahead then and has
+      // been set back since, and the row must not wait until that time comes
+      // round again.
+      static const std::string sql =
           "SELECT r.* FROM resources r JOIN assets a ON a.local_id = r.asset_id WHERE r.state = 'pending' AND "
-          "a.deleted_in_photos_at IS NULL AND (r.next_attempt_at IS NULL OR r.next_attempt_at <= ?) ORDER BY "
-          "a.created_at, r.id LIMIT ?");
+          "a.deleted_in_photos_at IS NULL AND (r.next_attempt_at IS NULL OR r.next_attempt_at <= ?1 OR "
+          "r.next_attempt_at - " +
+          backoffSql("r.attempts") + " > ?1) ORDER BY a.created_at, r.id LIMIT ?2";
+      auto& s = db.cached(sql);
       s.bindAll(toUnixSeconds(now), limit);
       return readResources(s);
     });
@@ -1060,23 +1123,124 @@ struct Catalog::Impl {
   }
 };
 
-Catalog::Catalog(Strand strand, SqliteDatabase db)
-    : strand_(std::move(strand)), impl_(std::make_unique<Impl>(std::move(db))) {}
+Catalog::Catalog(Strand strand, SqliteDatabase db, CatalogFileLock lock, std::filesystem::path file,
+                 std::optional<CatalogRebuild> rebuilt)
+    : strand_(std::move(strand)),
+      file_(std::move(file)),
+      rebuiltAtOpen_(std::move(rebuilt)),
+      lock_(std::move(lock)),
+      impl_(std::make_unique<Impl>(std::move(db))) {}
 
 Catalog::~Catalog() = default;
 
+namespace {
+
+std::filesystem::path damageMarkOf(const std::filesystem::path& file) { return file.string() + ".damaged"; }
+
+std::optional<std::string> readDamageMark(const std::filesystem::path& file) {
+  std::ifstream in(damageMarkOf(file));
+  if (!in) return std::nullopt;
+  std::string reason;
+  std::getline(in, reason);
+  return reason.empty() ? std::string("damage found while in use") : reason;
+}
+
+void writeDamageMark(const std::filesystem::path& file, const std::string& reason) {
+  // Written once, by the first damage seen; a failure only means the next
+  // open relies on its own check.
+  std::error_code ec;
+  if (std::filesystem::exists(damageMarkOf(file), ec)) return;
+  std::ofstream(damageMarkOf(file)) << reason << "\n";
+}
+
+// "catalog.damaged-20240501T123456Z.sqlite" beside `file` (with "-2", "-3"
+// before the extension when that is taken).
+std::filesystem::path asideName(const std::filesystem::path& file) {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  const std::string stem = file.stem().string() + ".damaged-" + stamp;
+  const std::string extension = file.extension().string();
+  std::filesystem::path candidate = file.parent_path() / (stem + extension);
+  for (int n = 2; std::filesystem::exists(candidate) && n < 1000; ++n) {
+    candidate = file.parent_path() / (stem + "-" + std::to_string(n) + extension);
+  }
+  return candidate;
+}
+
+// Moves the damaged database and its write-ahead log aside (the shared
+// memory index is only a cache of the log and is removed). Returns where
+// the database went.
+std::filesystem::path setAside(const std::filesystem::path& file) {
+  const auto aside = asideName(file);
+  std::filesystem::rename(file, aside);
+  std::error_code ec;
+  const std::filesystem::path wal = file.string() + "-wal";
+  if (std::filesystem::exists(wal, ec)) std::filesystem::rename(wal, aside.string() + "-wal", ec);
+  std::filesystem::remove(file.string() + "-shm", ec);
+  return aside;
+}
+
+// The catalog's file opened and set up, or the damage that stops that.
+std::variant<SqliteDatabase, DamageFound> openAndCheck(const std::filesystem::path& file,
+                                                        const CatalogOpenOptions& options) {
+  try {
+    auto db = SqliteDatabase::open(file);
+    setUp(db, options.busyTimeout, options.checkLimit);
+    return db;
+  } catch (const DamageFound& damage) {
+    return damage;
+  } catch (const SqliteError& e) {
+    if (isDamageCode(e.code())) return DamageFound{sqlite3_errstr(e.extendedCode())};
+    // SQLite's words, not the statement that met them (a message of ours
+    // quotes none and is kept).
+    const std::string text = e.what();
+    const std::string why = text.find('"') == std::string::npos ? text : sqlite3_errstr(e.extendedCode());
+    throw SqliteError(e.code(), e.extendedCode(), "cannot open the catalog " + file.string() + ": " + why);
+  }
+}
+
+}  // namespace
+
 Async<std::shared_ptr<Catalog>> Catalog::open(Executor executor, std::filesystem::path file,
                                               std::chrono::milliseconds busyTimeout) {
+  CatalogOpenOptions options;
+  options.busyTimeout = busyTimeout;
+  co_return co_await open(std::move(executor), std::move(file), options);
+}
+
+Async<std::shared_ptr<Catalog>> Catalog::open(Executor executor, std::filesystem::path file,
+                                              CatalogOpenOptions options) {
   Strand strand = makeStrand(executor);
-  co_return co_await onStrand(strand, [strand, file, busyTimeout]() -> Async<std::shared_ptr<Catalog>> {
+  co_return co_await onStrand(strand, [strand, file, options]() -> Async<std::shared_ptr<Catalog>> {
     if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path());
-    auto db = SqliteDatabase::open(file);
-    try {
-      setUp(db, busyTimeout);
-    } catch (const SqliteError& e) {
-      throw SqliteError(e.code(), e.extendedCode(), "cannot open the catalog " + file.string() + ": " + e.what());
+    auto lock = CatalogFileLock::acquire(file);
+    std::optional<std::string> damage = readDamageMark(file);
+    std::optional<SqliteDatabase> db;
+    if (!damage) {
+      auto opened = openAndCheck(file, options);
+      if (auto* found = std::get_if<DamageFound>(&opened)) {
+        damage = found->reason;
+      } else {
+        db.emplace(std::move(std::get<SqliteDatabase>(opened)));
+      }
     }
-    co_return std::shared_ptr<Catalog>(new Catalog(strand, std::move(db)));
+    std::optional<CatalogRebuild> rebuilt;
+    if (damage) {
+      // (A mark without its file: the catalog was deleted meanwhile, and a
+      // fresh one is all there is to make.)
+      std::error_code ec;
+      if (std::filesystem::exists(file, ec)) rebuilt = CatalogRebuild{setAside(file), *damage};
+      auto fresh = openAndCheck(file, options);
+      if (auto* found = std::get_if<DamageFound>(&fresh)) {
+        throw CatalogError::damaged("a fresh catalog could not be made: " + found->reason);
+      }
+      db.emplace(std::move(std::get<SqliteDatabase>(fresh)));
+      std::filesystem::remove(damageMarkOf(file), ec);
+    }
+    co_return std::shared_ptr<Catalog>(new Catalog(strand, std::move(*db), std::move(lock), file, std::move(rebuilt)));
   });
 }
 
@@ -1085,15 +1249,78 @@ Async<std::shared_ptr<Catalog>> Catalog::openInMemory(Executor executor) {
   co_return co_await onStrand(strand, [strand]() -> Async<std::shared_ptr<Catalog>> {
     auto db = SqliteDatabase::openInMemory();
     setUp(db, kCatalogBusyTimeout);
-    co_return std::shared_ptr<Catalog>(new Catalog(strand, std::move(db)));
+    co_return std::shared_ptr<Catalog>(new Catalog(strand, std::move(db), CatalogFileLock(), {}, std::nullopt));
+  });
+}
+
+void Catalog::noteFailure(const std::exception_ptr& error) {
+  std::string reason;
+  try {
+    std::rethrow_exception(error);
+  } catch (const SqliteError& e) {
+    if (!isDamageCode(e.code())) return;
+    reason = sqlite3_errstr(e.extendedCode());
+  } catch (const CatalogError& e) {
+    if (e.kind() != CatalogError::Case::corrupt) return;
+    reason = e.what();
+  } catch (...) {
+    return;
+  }
+  damaged_.store(true);
+  if (!file_.empty()) writeDamageMark(file_, reason);
+}
+
+template <class T, class F>
+auto Catalog::guarded(F op) {
+  return [self = shared_from_this(), op = std::move(op)]() mutable -> Async<T> {
+    if (!self->impl_) throw CatalogError::closed();
+    std::exception_ptr error;
+    try {
+      co_return co_await op();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    self->noteFailure(error);
+    try {
+      std::rethrow_exception(error);
+    } catch (const SqliteError& e) {
+      // Damage speaks for itself, without the statement that met it; so does
+      // a full disk, which is the user's to mend.
+      if (isDamageCode(e.code())) std::throw_with_nested(CatalogError::damaged(sqlite3_errstr(e.extendedCode())));
+      if (e.code() == SQLITE_FULL) {
+        throw SqliteError(e.code(), e.extendedCode(),
+                          "cannot write the catalog " + self->file_.string() + ": the disk that holds it is full");
+      }
+      throw;
+    }
+  };
+}
+
+Async<void> Catalog::close() {
+  auto self = shared_from_this();
+  co_await onStrand(strand_, [self]() -> Async<void> {
+    self->impl_.reset();
+    self->lock_.release();
+    co_return;
   });
 }
 
 // Each operation hops onto the strand and runs there to the end without
 // suspending, so no two operations interleave.
+// (Guard<Type>{this} | body) is guarded<Type>(body): the body is written as
+// a plain coroutine lambda.
+template <class T>
+struct Catalog::Guard {
+  Catalog* catalog;
+  template <class F>
+  auto operator|(F op) const {
+    return catalog->guarded<T>(std::move(op));
+  }
+};
+
 #define KV_CATALOG_OP(Type, ...)                                                      \
   auto self = shared_from_this();                                                     \
-  co_return co_await onStrand(strand_, [self __VA_OPT__(, ) __VA_ARGS__]() mutable -> Async<Type>
+  co_return co_await onStrand(strand_, Guard<Type>{this} | [self __VA_OPT__(, ) __VA_ARGS__]() mutable -> Async<Type>
 
 Async<UpsertDelta> Catalog::upsertAssets(std::vector<AssetRecord> records) {
   KV_CATALOG_OP(UpsertDelta, records = std::move(records)) { co_return self->impl_->upsertAssets(records); });

@@ -15,11 +15,27 @@
 // a failure rolls all of it back (and leaves the layout memory as it was).
 //
 // Errors: database errors (SqliteError, including a database still busy
-// after the 10 s busy timeout) are passed on unchanged; CatalogError for
-// unknown rows and stored values that cannot be understood; the JSON of a
-// stored run summary that does not decode is a DecodingError.
+// after the 10 s busy timeout) are passed on unchanged, except damage;
+// CatalogError for unknown rows and stored values that cannot be understood;
+// the JSON of a stored run summary that does not decode is a DecodingError.
+//
+// Damage. A statement that finds the file damaged (SQLite's "malformed" or
+// "not a database") fails with CatalogError::damaged, its SqliteError kept
+// as the nested exception; a stored value that cannot be understood fails
+// with CatalogError::corrupt as before. Either way the catalog counts as
+// damaged from then on (isDamaged) and leaves a mark beside its file
+// ("<file>.damaged"), so that the next open sets the file aside and starts
+// afresh even when SQLite's quick check finds nothing (a bad value inside a
+// sound page). The copies on the share are what matters: a fresh catalog
+// adopts every one of them again at the next sync (the same path as a
+// deleted catalog), so nothing is copied twice.
+//
+// One process at a time: open takes an advisory lock beside the file
+// (CatalogFileLock); a second process (or a second open in this one) fails
+// with CatalogError::inUse until the first one closes the catalog or ends.
 //
 // Dates are stored as seconds since 1970-01-01 UTC.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -34,6 +50,7 @@
 #include "archive/ArchiveLayout.h"
 #include "archive/ArchiveTotals.h"
 #include "archive/CatalogError.h"
+#include "archive/CatalogFileLock.h"
 #include "archive/EarlierCopy.h"
 #include "archive/ResourceRow.h"
 #include "archive/ResourceState.h"
@@ -80,6 +97,22 @@ struct VerifiedRowWithSidecarInputs {
   std::optional<std::string> sidecarInputsHash;  // = sidecarInputsHash(row.assetID)
 };
 
+// How long the check at open may take before the catalog is taken as it is.
+inline constexpr std::chrono::milliseconds kCatalogCheckLimit{5'000};
+
+struct CatalogOpenOptions {
+  std::chrono::milliseconds busyTimeout = kCatalogBusyTimeout;
+  std::chrono::milliseconds checkLimit = kCatalogCheckLimit;
+};
+
+// What an open did with a damaged file: where the file went and why.
+struct CatalogRebuild {
+  std::filesystem::path setAsideAs;  // "<folder>/catalog.damaged-<UTC time>.sqlite"
+  std::string reason;                // SQLite's or the quick check's words
+
+  bool operator==(const CatalogRebuild&) const = default;
+};
+
 class Catalog : public std::enable_shared_from_this<Catalog> {
  public:
   // Opens the database file `file` (usually <data folder>/catalog.sqlite),
@@ -91,14 +124,38 @@ class Catalog : public std::enable_shared_from_this<Catalog> {
   // file; no migration is left half-applied). `executor` is where the
   // statements run (the application's thread pool; the catalog makes its own
   // strand over it). `busyTimeout` is shorter only in tests.
+  //
+  // Before anything else it takes the catalog's lock (CatalogError::inUse
+  // when another process holds it). The file is then checked (PRAGMA
+  // quick_check, for at most `checkLimit`; one that runs out of time counts
+  // as sound). A damaged file (the check fails, SQLite finds it malformed or
+  // no database at all, or the mark of damage found while in use is there)
+  // is set aside: renamed with its write-ahead log to
+  // "catalog.damaged-<UTC time>.sqlite" in the same folder, never deleted,
+  // and a fresh catalog is made in its place; rebuiltAtOpen() then says so.
   static Async<std::shared_ptr<Catalog>> open(Executor executor, std::filesystem::path file,
                                               std::chrono::milliseconds busyTimeout = kCatalogBusyTimeout);
+  static Async<std::shared_ptr<Catalog>> open(Executor executor, std::filesystem::path file,
+                                              CatalogOpenOptions options);
   // A catalog over a private in-memory database, set up the same way.
   static Async<std::shared_ptr<Catalog>> openInMemory(Executor executor);
 
   ~Catalog();
   Catalog(const Catalog&) = delete;
   Catalog& operator=(const Catalog&) = delete;
+
+  // --- The file
+
+  // What the open did with a damaged file; nothing when it found it sound.
+  // Fixed at open: safe from any thread.
+  const std::optional<CatalogRebuild>& rebuiltAtOpen() const { return rebuiltAtOpen_; }
+  // Whether a statement found the file damaged since the open (see above).
+  // Safe from any thread.
+  bool isDamaged() const { return damaged_.load(); }
+  // Closes the database and lets go of the lock, after the operations
+  // already queued; every later operation fails with CatalogError::closed.
+  // A damaged catalog is closed this way before it is opened again.
+  Async<void> close();
 
   // --- Assets
 
@@ -233,10 +290,23 @@ class Catalog : public std::enable_shared_from_this<Catalog> {
   Async<std::optional<ArchiveLayout>> layoutState();
 
  private:
-  Catalog(Strand strand, SqliteDatabase db);
+  Catalog(Strand strand, SqliteDatabase db, CatalogFileLock lock, std::filesystem::path file,
+          std::optional<CatalogRebuild> rebuilt);
   struct Impl;
+  // Runs `op` (an operation's body) on the strand: fails with closed after
+  // close(), and notes damage from what it throws.
+  template <class T, class F>
+  auto guarded(F op);
+  template <class T>
+  struct Guard;
+  void noteFailure(const std::exception_ptr& error);
+
   Strand strand_;
-  std::unique_ptr<Impl> impl_;  // touched only on strand_
+  std::filesystem::path file_;  // empty in memory
+  std::optional<CatalogRebuild> rebuiltAtOpen_;
+  std::atomic<bool> damaged_{false};
+  CatalogFileLock lock_;        // released after the database is closed
+  std::unique_ptr<Impl> impl_;  // touched only on strand_; null once closed
 };
 
 }  // namespace kv

@@ -19,4 +19,16 @@ CatalogError CatalogError::corrupt(std::string text) {
   return {Case::corrupt, std::move(text), 0, message};
 }
 
+CatalogError CatalogError::damaged(std::string text) {
+  std::string message = "the catalog is damaged (" + text + "); it will be set aside and rebuilt from the copies on the share";
+  return {Case::damaged, std::move(text), 0, message};
+}
+
+CatalogError CatalogError::inUse(std::string text) {
+  std::string message = text;
+  return {Case::inUse, std::move(text), 0, message};
+}
+
+CatalogError CatalogError::closed() { return {Case::closed, {}, 0, "the catalog is closed"}; }
+
 }  // namespace kv

@@ -77,7 +77,8 @@ class DestinationWritableFile {
   virtual ~DestinationWritableFile() = default;
   // Appends every byte (a short write is continued; a failed one throws).
   virtual void write(std::span<const std::uint8_t> bytes) = 0;
-  // Returns once the server holds every byte written so far.
+  // Returns once every byte written so far is on the server's disk (a power
+  // cut of the server or the machine afterwards keeps them).
   virtual void flush() = 0;
   // Closes the file. A network file system may report a failed write only
   // here, so the error is thrown; the file is closed whatever the outcome.
@@ -119,10 +120,10 @@ class DestinationFileSystem {
   // Renames `from` to `to`, atomically replacing a file at `to`.
   virtual void rename(const std::string& from, const std::string& to) = 0;
 
-  // Renames `from` to `to` only when nothing is at `to` (EEXIST otherwise).
-  // Where the server cannot refuse to replace, the name is checked first and
-  // then renamed: a file created by someone else in between would be
-  // replaced, a window of one round trip in a folder that only we write.
+  // Renames `from` to `to` only when nothing is at `to` (EEXIST otherwise),
+  // in one step: whatever holds `to`, whenever it appeared, is left alone.
+  // (A local folder on a file system with neither a no-replace rename nor
+  // hard links checks the name first and then renames.)
   virtual void renameNoReplace(const std::string& from, const std::string& to) = 0;
 
   // Removes the file `path`.

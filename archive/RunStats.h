@@ -16,6 +16,7 @@ struct RunStats {
   std::int64_t bytes = 0;           // copied and proven in this run; adopted files excluded
   std::int64_t processed = 0;       // copy results received
   std::int64_t lookupFailures = 0;  // assets whose resource listing failed
+  std::int64_t sidecarFailures = 0;  // sidecars not written (only their own file at fault)
   std::int64_t stillBeingWritten = 0;  // files the library left for a later sync
   bool copyStarted = false;         // the copy phase was reached
 

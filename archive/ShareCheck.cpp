@@ -1,5 +1,8 @@
 #include "archive/ShareCheck.h"
 
+#include "archive/ShareErrors.h"
+#include "core/async/Async.h"
+
 namespace kv {
 
 bool rootIsFolder(DestinationFileSystem& destination) {
@@ -25,6 +28,22 @@ ShareCheck checkShare(DestinationFileSystem& destination) {
     check.listingError = std::current_exception();
   }
   return check;
+}
+
+bool failureIsTheFilesAlone(DestinationFileSystem& destination, const std::exception_ptr& error,
+                            const std::string& path) {
+  if (!error || isCancellation(error) || isOutOfSpaceError(error)) return false;
+  if (isPermissionDeniedError(error)) {
+    // A share that refuses us refuses every file; a name held by a folder
+    // (or anything but a file) refuses only this one.
+    try {
+      const auto held = destination.stat(path);
+      return held && held->kind != DestinationEntryInfo::Kind::file && checkShare(destination).answers();
+    } catch (...) {
+      return false;
+    }
+  }
+  return checkShare(destination).answers();
 }
 
 }  // namespace kv

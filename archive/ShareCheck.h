@@ -24,4 +24,14 @@ bool rootIsFolder(DestinationFileSystem& destination);
 
 ShareCheck checkShare(DestinationFileSystem& destination);
 
+// Whether a failed call on the one file `path` leaves the rest of the share
+// usable, so that the run goes on without that file: never for out of space
+// (the next file would fail too) or a cancellation; for permission denied
+// only when something other than a file holds the name (a folder someone
+// made where ours should go: the share itself still lets us write); for
+// any other error when the share still answers (checkShare). Blocking;
+// never throws.
+bool failureIsTheFilesAlone(DestinationFileSystem& destination, const std::exception_ptr& error,
+                            const std::string& path);
+
 }  // namespace kv

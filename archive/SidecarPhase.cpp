@@ -3,12 +3,15 @@
 #include <deque>
 #include <exception>
 
+#include "archive/ArchiveEngineTexts.h"
 #include "archive/DestinationPath.h"
 #include "archive/FileCall.h"
 #include "archive/RandomUUID.h"
+#include "archive/ShareCheck.h"
 #include "archive/ShareErrors.h"
 #include "archive/TemporaryFileClaim.h"
 #include "archive/XMPSidecar.h"
+#include "core/Redaction.h"
 
 namespace kv {
 
@@ -90,7 +93,9 @@ struct SidecarWrite {
   AssetID asset;
   std::string relativePath;
   std::string hash;
-  FileCall<void> call;
+  // Nothing when written; the redacted error text when only this file was
+  // at fault. Errors that stop the run are thrown.
+  FileCall<std::optional<std::string>> call;
 };
 
 // The file calls of this many sidecars may be under way at once: each waits
@@ -111,9 +116,19 @@ Async<SidecarPhaseResult> SidecarPhase::run(std::function<void(const SidecarProg
   const auto folders = knownFolders ? knownFolders : std::make_shared<KnownFolders>();
 
   auto start = [&](AssetID asset, std::string relativePath, std::string hash, std::string text) {
-    auto call = FileCall<void>::start(files, [fs = destination, folders, relativePath, text = std::move(text)] {
-      writeFileAtomically(*fs, relativePath, text, *folders);
-    });
+    auto call = FileCall<std::optional<std::string>>::start(
+        files, [fs = destination, folders, relativePath, text = std::move(text)]() -> std::optional<std::string> {
+          try {
+            writeFileAtomically(*fs, relativePath, text, *folders);
+            return std::nullopt;
+          } catch (...) {
+            // Judged here, on the file executor, where looking at the
+            // share may block.
+            const auto error = std::current_exception();
+            if (!failureIsTheFilesAlone(*fs, error, relativePath)) throw;
+            return redact(errorText(error));
+          }
+        });
     inFlight.push_back(SidecarWrite{std::move(asset), std::move(relativePath), std::move(hash), std::move(call)});
   };
 
@@ -122,8 +137,9 @@ Async<SidecarPhaseResult> SidecarPhase::run(std::function<void(const SidecarProg
     SidecarWrite write = std::move(inFlight.front());
     inFlight.pop_front();
     std::exception_ptr failure;
+    std::optional<std::string> ownFailure;
     try {
-      co_await write.call.result();
+      ownFailure = co_await write.call.result();
     } catch (...) {
       failure = std::current_exception();
     }
@@ -137,6 +153,11 @@ Async<SidecarPhaseResult> SidecarPhase::run(std::function<void(const SidecarProg
       } catch (...) {
         std::throw_with_nested(std::move(error));
       }
+    }
+    if (ownFailure) {
+      ++result.failed;
+      log.error(engine_text::kSidecarNotWritten, priv(redact(write.relativePath)), priv(*ownFailure));
+      co_return;
     }
     co_await catalog->recordSidecar(write.asset, write.relativePath, write.hash, clock->now());
     ++result.written;

@@ -18,17 +18,23 @@
 //   6. the catalog's totals are read and `report` is called with them and
 //      the sidecar's file name.
 //
+// A sidecar that cannot be written is judged as the copier judges a file
+// (failureIsTheFilesAlone): when the share still answers and only this file
+// is at fault (a folder someone made at the sidecar's name, a name the
+// server refuses, a file it keeps failing), the failure is logged, counted
+// in `failed`, and the phase goes on with the next sidecar; the catalog
+// keeps the old hash, so that sidecar is tried again next run. One bad
+// file never stops every run.
+//
 // Errors (each ends the phase and the run; the catalog keeps the old hash,
 // so the sidecar is tried again next run):
-//   - a sidecar that cannot be written: ZovarIviduvaError shareFull(0) when
-//     the share is out of space (ENOSPC, EDQUOT), otherwise
-//     destinationUnavailable with the redacted error text; the file error is
-//     kept as the nested exception. A destination folder that is no longer
-//     there (the share went away) is destinationUnavailable too, and nothing
-//     is created in its place;
+//   - a share that is full: ZovarIviduvaError shareFull(0) (ENOSPC, EDQUOT);
+//   - a share that refuses us (permission denied on a name nothing else
+//     holds) or no longer answers: destinationUnavailable with the redacted
+//     error text; the file error is kept as the nested exception. A
+//     destination folder that is no longer there (the share went away) is
+//     destinationUnavailable too, and nothing is created in its place;
 //   - any catalog error, unchanged;
-//   - CancelledError.
-//
 //   - CancelledError: the phase stops waiting for writes under way at once;
 //     they end on their own (a write that fails removes its temporary file;
 //     one that succeeds is written again next run, as it was not recorded).
@@ -51,6 +57,7 @@
 #include "archive/DestinationFileSystem.h"
 #include "archive/KnownFolders.h"
 #include "core/Clock.h"
+#include "core/Log.h"
 #include "core/async/Async.h"
 
 namespace kv {
@@ -71,6 +78,7 @@ struct SidecarPhaseResult {
   std::int64_t written = 0;  // sidecars written
   std::int64_t current = 0;  // sidecars whose inputs had not changed
   std::int64_t skipped = 0;  // originals whose asset is not in the catalog
+  std::int64_t failed = 0;   // sidecars that could not be written (only their own file at fault)
 
   bool operator==(const SidecarPhaseResult&) const = default;
 };
@@ -102,6 +110,7 @@ struct SidecarPhase {
   // What the run knows of the folders (the copy phase's); without one the
   // phase remembers the folders it ensures itself.
   std::shared_ptr<KnownFolders> knownFolders;
+  Logger log;  // category "ZovarIviduva": a sidecar that could not be written
 
   Async<SidecarPhaseResult> run(std::function<void(const SidecarProgress&)> report) const;
 };

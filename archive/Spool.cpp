@@ -1,10 +1,13 @@
 #include "archive/Spool.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
+#include <vector>
 
 #include <cerrno>
 #include <system_error>
@@ -45,14 +48,37 @@ void closeQuietly(int& fd) {
 
 }  // namespace
 
-std::filesystem::path spoolDirectoryFor(const std::filesystem::path& temporaryFolder, unsigned uid) {
-  return temporaryFolder / ("Kelvane-spool-" + std::to_string(uid));
+std::filesystem::path spoolDirectoryIn(const std::filesystem::path& cacheHome) {
+  return cacheHome / "Kelvane" / "spool";
 }
 
+namespace {
+
+std::optional<std::filesystem::path> absoluteFromEnvironment(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || *value != '/') return std::nullopt;
+  return std::filesystem::path(value);
+}
+
+std::filesystem::path homeFolder() {
+  if (auto home = absoluteFromEnvironment("HOME")) return *home;
+  std::vector<char> buffer(16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
+      *found->pw_dir == '/') {
+    return found->pw_dir;
+  }
+  // No home at all (a system account): a folder of this user's own in the
+  // temporary folder, still checked to be private before it is used.
+  return std::filesystem::path("/tmp") / ("kelvane-cache-" + std::to_string(::geteuid()));
+}
+
+}  // namespace
+
 std::filesystem::path defaultSpoolDirectory() {
-  const char* tmp = std::getenv("TMPDIR");
-  const std::filesystem::path base = (tmp && *tmp) ? std::filesystem::path(tmp) : std::filesystem::path("/tmp");
-  return spoolDirectoryFor(base, static_cast<unsigned>(::geteuid()));
+  if (auto cache = absoluteFromEnvironment("XDG_CACHE_HOME")) return spoolDirectoryIn(*cache);
+  return spoolDirectoryIn(homeFolder() / ".cache");
 }
 
 namespace {
@@ -73,7 +99,17 @@ bool isPrivateFolder(const std::filesystem::path& folder) {
 }
 
 void preparePrivateFolder(const std::filesystem::path& folder) {
-  if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path());
+  if (folder.has_parent_path()) {
+    // Missing parents are made private too (the cache folder, our folder in
+    // it); existing ones are left as they are.
+    std::filesystem::path partial;
+    for (const auto& part : folder.parent_path()) {
+      partial /= part;
+      if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+        throwFileError("cannot create folder", partial, errno);
+      }
+    }
+  }
   // Made private from the start: no moment in which another user could
   // enter it and keep a handle.
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) throwFileError("cannot create spool folder", folder, errno);

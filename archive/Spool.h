@@ -47,14 +47,18 @@ class SpoolFailure : public std::runtime_error {
 // Throws `SpoolFailure` for the error being handled, nesting it.
 [[noreturn]] void throwSpoolFailure();
 
-// The spool folder of this user: the system temporary folder ($TMPDIR, else
-// /tmp) + "Kelvane-spool-" + the user id.
+// The spool folder of this user: "Kelvane/spool" in the user's cache folder
+// ($XDG_CACHE_HOME when it is an absolute path, else ~/.cache, the home
+// being $HOME when absolute, else the password database's). A folder in the
+// user's own home, not a name in the shared temporary folder that another
+// user could take first.
 std::filesystem::path defaultSpoolDirectory();
-// The spool folder of user `uid` below `temporaryFolder`.
-std::filesystem::path spoolDirectoryFor(const std::filesystem::path& temporaryFolder, unsigned uid);
+// The spool folder below the cache folder `cacheHome`.
+std::filesystem::path spoolDirectoryIn(const std::filesystem::path& cacheHome);
 
-// Creates `folder` with mode 0700 (missing parents as usual) or, when it is
-// there, checks that it is private to this user (see above). Throws
+// Creates `folder` with mode 0700 (missing parents too, also 0700, as the
+// cache folder of a new account is made) or, when it is there, checks that
+// it is private to this user (see above). Throws
 // std::system_error (EACCES when it is not private).
 void preparePrivateFolder(const std::filesystem::path& folder);
 // Whether `folder` is there and private to this user (nothing is created).

@@ -232,4 +232,16 @@ std::size_t HelperProcesses::endStrays(const std::filesystem::path& executable, 
   return end(executable, grace, true);
 }
 
+std::vector<pid_t> HelperProcesses::running(const std::filesystem::path& executable) {
+  std::vector<pid_t> pids;
+  try {
+    for (auto [pid, fd] : matching(executable)) {
+      pids.push_back(pid);
+      ::close(fd);
+    }
+  } catch (const std::exception&) {
+  }
+  return pids;
+}
+
 }  // namespace kv

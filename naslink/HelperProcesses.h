@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace kv {
 
@@ -44,6 +45,9 @@ struct HelperProcesses {
   // gone (it was handed to init, process 1).
   static std::size_t endStrays(const std::filesystem::path& executable,
                                std::chrono::milliseconds grace = std::chrono::seconds(2));
+
+  // The process ids of the matching processes running now. Never throws.
+  static std::vector<pid_t> running(const std::filesystem::path& executable);
 };
 
 }  // namespace kv

@@ -17,6 +17,7 @@
 #include "naslink/HelperProcesses.h"
 #include "naslink/LineSplitter.h"
 #include "naslink/NASLinkError.h"
+#include "naslink/PortListeners.h"
 #include "naslink/PortProbe.h"
 #include "naslink/Subprocess.h"
 
@@ -81,6 +82,9 @@ struct MolerunTunnel::State {
   std::deque<std::string> lines;              // guarded by mu
   std::optional<std::uint16_t> localPort;     // guarded by mu
   std::shared_ptr<Flight> inFlight;           // guarded by mu
+  // A helper of ours that was listening when a start came (nothing was
+  // launched): its listener is trusted as long as it holds it.
+  std::optional<pid_t> adopted;               // guarded by mu
 
   std::string joinedLines() const {
     std::lock_guard lk(mu);
@@ -146,6 +150,36 @@ Async<void> stopProcess(std::shared_ptr<State> s, std::shared_ptr<Subprocess> on
   if (reader) co_await onBackgroundThread([reader] { reader->waitFor(kReaderAfterStop); });
 }
 
+// The helper process whose listener the port has, when it is ours to trust:
+// every socket that takes connections to 127.0.0.1 at the port was made by
+// this user and is held by `helper` (the helper this tunnel launched or
+// adopted) or, with `anyOfOurs`, by one running copy of our helper. Nothing
+// for anyone else's listener, which would get the NAS login and could answer
+// the read-backs itself.
+Async<std::optional<pid_t>> ourListener(std::filesystem::path binary, std::uint16_t port, std::optional<pid_t> helper,
+                                        bool anyOfOurs) {
+  co_return co_await onBackgroundThread([binary = std::move(binary), port, helper,
+                                         anyOfOurs]() -> std::optional<pid_t> {
+    const auto listeners = PortListeners::onLoopback(port);
+    if (listeners.empty()) return std::nullopt;
+    const uid_t me = ::getuid();
+    for (const auto& l : listeners) {
+      if (l.owner != me) return std::nullopt;
+    }
+    std::vector<pid_t> candidates;
+    if (helper) candidates.push_back(*helper);
+    if (anyOfOurs) {
+      for (pid_t pid : HelperProcesses::running(binary)) candidates.push_back(pid);
+    }
+    for (pid_t pid : candidates) {
+      bool holdsAll = true;
+      for (const auto& l : listeners) holdsAll = holdsAll && PortListeners::heldBy(pid, l.inode);
+      if (holdsAll) return pid;
+    }
+    return std::nullopt;
+  });
+}
+
 bool isExecutableFile(const std::filesystem::path& p) {
   std::error_code ec;
   return std::filesystem::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
@@ -157,7 +191,10 @@ Async<void> awaitReadiness(std::shared_ptr<State> s, std::shared_ptr<Subprocess>
                            std::shared_ptr<ReaderHandle> reader, std::uint16_t port) {
   const double deadline = bootSeconds() + s->timing.readyTimeout.count();
   for (;;) {
-    if (co_await PortProbe::isListening(s->clock, "localhost", port, kReadinessProbe)) co_return;
+    if (co_await PortProbe::isListening(s->clock, "localhost", port, kReadinessProbe) &&
+        co_await ourListener(s->binary, port, process->pid(), false)) {
+      co_return;
+    }
     co_await checkCancellation();
 
     if (auto end = process->poll()) {
@@ -182,11 +219,23 @@ Async<void> awaitReadiness(std::shared_ptr<State> s, std::shared_ptr<Subprocess>
 
 Async<void> runStart(std::shared_ptr<State> s, NASConfig config) {
   const std::uint16_t port = config.localPort;
+  std::optional<pid_t> running;
   {
     std::lock_guard lk(s->mu);
     s->localPort = port;
+    if (s->process) running = s->process->pid();
+    if (!running) running = s->adopted;
   }
-  if (co_await PortProbe::isListening(s->clock, "localhost", port, kAlreadyListeningProbe)) co_return;
+  // A helper of ours already forwarding this port is used as it is. A
+  // listener of anyone else's is not: ours is launched, and reports the port
+  // taken if it is.
+  if (co_await PortProbe::isListening(s->clock, "localhost", port, kAlreadyListeningProbe)) {
+    if (auto holder = co_await ourListener(s->binary, port, running, true)) {
+      std::lock_guard lk(s->mu);
+      if (!s->process || s->process->pid() != *holder) s->adopted = *holder;
+      co_return;
+    }
+  }
   co_await checkCancellation();
 
   if (!isExecutableFile(s->binary)) throw NASLinkError::molerunMissing(s->binary);
@@ -198,7 +247,16 @@ Async<void> runStart(std::shared_ptr<State> s, NASConfig config) {
 
   SpawnOptions options;
   options.executable = s->binary;
-  options.arguments = {"forward", config.molerunAddr, std::to_string(port) + ":" + config.remoteSMB};
+  // The access token goes on the helper's standard input: its arguments can
+  // be read by every local user.
+  const auto at = config.molerunAddr.rfind('@');
+  if (at == std::string::npos) {
+    options.arguments = {"forward", config.molerunAddr, std::to_string(port) + ":" + config.remoteSMB};
+  } else {
+    options.arguments = {"forward", "--token-stdin", config.molerunAddr.substr(at + 1),
+                         std::to_string(port) + ":" + config.remoteSMB};
+    options.stdinData = config.molerunAddr.substr(0, at) + "\n";
+  }
   {
     std::lock_guard lk(s->mu);
     s->lines.clear();
@@ -216,6 +274,7 @@ Async<void> runStart(std::shared_ptr<State> s, NASConfig config) {
     std::lock_guard lk(s->mu);
     s->process = process;
     s->reader = reader;
+    s->adopted.reset();
   }
 
   std::exception_ptr failure;
@@ -365,18 +424,26 @@ Async<void> MolerunTunnel::stop() {
       flight.cancel();
       co_await awaitEnd(flight);
     }
+    {
+      std::lock_guard lk(s->mu);
+      s->adopted.reset();
+    }
     co_await stopProcess(s);
   });
 }
 
 Async<bool> MolerunTunnel::isUp() {
   std::optional<std::uint16_t> port;
+  std::optional<pid_t> helper;
   {
     std::lock_guard lk(s_->mu);
     port = s_->localPort;
+    if (s_->process) helper = s_->process->pid();
+    if (!helper) helper = s_->adopted;
   }
-  if (!port) co_return false;
-  co_return co_await PortProbe::isListening(s_->clock, "localhost", *port, kIsUpProbe);
+  if (!port || !helper) co_return false;
+  if (!co_await PortProbe::isListening(s_->clock, "localhost", *port, kIsUpProbe)) co_return false;
+  co_return (co_await ourListener(s_->binary, *port, helper, false)).has_value();
 }
 
 std::vector<std::string> MolerunTunnel::lines() const {

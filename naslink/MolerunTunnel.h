@@ -1,14 +1,19 @@
 #pragma once
 // MolerunTunnel: the tunnel to the NAS through our helper executable,
-// `molerun forward <addr> <localport>:<remote>`.
+// `molerun forward [--token-stdin] <host> <localport>:<remote>`.
 //
+// The configuration's tunnel address is "[<token>@]<host>": the host goes on
+// the command line, the access token (when there is one) on the helper's
+// standard input with --token-stdin, never on the command line (which every
+// local user can read).
 // - `start` is single-flight: concurrent callers share one start and its
 //   outcome. A caller that is cancelled stops waiting at once; the start goes
 //   on for the others, and is cancelled only when no caller waits any more.
 //   A port that already answers counts as an open tunnel (nothing is
 //   launched). Otherwise a helper left by an earlier start is stopped, the
 //   helper is launched (standard output and error on one pipe, standard
-//   input the null device) and the local port is probed every
+//   input the token or the null device, no other descriptor of this process)
+//   and the local port is probed every
 //   `pollInterval` until it answers, the helper exits (`tunnelExited` with
 //   its status and last lines) or `readyTimeout` passes on the boot-time
 //   clock (`tunnelTimeout`). A missing or non-executable helper is

@@ -62,6 +62,10 @@ std::shared_ptr<Subprocess> Subprocess::spawn(const SpawnOptions& options) {
   }
   posix_spawn_file_actions_adddup2(&actions, outWrite.fd, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, outWrite.fd, STDERR_FILENO);
+  // Nothing else of this process reaches the child: descriptors made without
+  // close-on-exec (libsmbclient's sockets, those of other libraries, those
+  // opened by another thread a moment ago) stay here.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

@@ -4,7 +4,8 @@
 //
 // The child's standard output and standard error share one pipe whose read
 // end the parent owns (`outputFd`); standard input is the null device, or a
-// stream fed once with `stdinData` and then closed. A child that closes its
+// stream fed once with `stdinData` and then closed. The child inherits no
+// other descriptor of this process, whether or not it is close-on-exec. A child that closes its
 // input before taking all of it neither blocks nor signals the parent (no
 // SIGPIPE): `inputRefused` says so, and callers count it as the child's
 // failure. The child runs in its own

@@ -23,6 +23,13 @@ inline constexpr std::string_view launchAtLoginNeedsApproval = "launch at login:
 inline constexpr std::string_view launchAtLoginPrefix = "launch at login ";
 inline constexpr std::string_view launchAtLoginFailed = " failed: ";
 
+// The catalog, when a damaged one was set aside and a fresh one made.
+inline constexpr std::string_view catalogRebuiltNotice =
+    "My catalog was damaged, so I set it aside and am rebuilding it from the copies on your Synology.";
+inline constexpr std::string_view catalogRebuiltPrefix = "catalog damaged (";
+inline constexpr std::string_view catalogRebuiltInfix = "); set aside as ";
+inline constexpr std::string_view catalogRebuiltSuffix = "; the next sync rebuilds it from the copies on the share";
+
 // Verification.
 inline constexpr std::string_view waitForCurrentSync = "Wait for the current sync to finish";
 inline constexpr std::string_view verifyCancelled = "verify archive cancelled";

@@ -42,6 +42,7 @@
 #include "platform/linux/naslink/SMBShareFileSystem.h"
 #include "tests/naslink/peer/SambaPeer.h"
 #include "tests/support/naslink/DelayProxy.h"
+#include "tests/support/naslink/PrivateMolerun.h"
 
 namespace fs = std::filesystem;
 using namespace kv;
@@ -186,7 +187,7 @@ class Forward {
  public:
   explicit Forward(int remotePort) : port_(freePort()) {
     SpawnOptions o;
-    o.executable = KELVANE_MOLERUN_PATH;
+    o.executable = test::privateMolerun(KELVANE_MOLERUN_PATH);  // our own copy: see PrivateMolerun.h
     o.arguments = {"forward", "127.0.0.1", std::to_string(port_) + ":" + std::to_string(remotePort)};
     process_ = Subprocess::spawn(o);
     const auto deadline = Steady::now() + std::chrono::seconds(15);

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "naslink/Subprocess.h"
+#include "tests/support/naslink/PrivateMolerun.h"
 
 namespace {
 
@@ -194,7 +195,8 @@ int main(int argc, char** argv) {
   const std::size_t responseBytes = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 200;
   const int rounds = argc > 4 ? std::atoi(argv[4]) : 10;
   const std::chrono::microseconds peerWork(argc > 5 ? std::atoi(argv[5]) : 0);
-  const std::string molerun = argc > 6 ? argv[6] : KELVANE_MOLERUN_PATH;
+  // Our own copy unless one is named: see PrivateMolerun.h.
+  const std::string molerun = argc > 6 ? std::string(argv[6]) : kv::test::privateMolerun(KELVANE_MOLERUN_PATH).string();
 
   try {
     Peer peer(responseBytes, peerWork);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "core/DecodingError.h"
@@ -56,6 +57,18 @@ class CatalogFileTest : public test::CatalogTestBase {
     upsert({a});
     record(a.id, {desc(a, ResourceType::original, "IMG_1.HEIC", 10)});
     return *pending(fromUnixSeconds(1e12))[0].id;
+  }
+
+  // The first page of `table` and the page size (the catalog closed).
+  std::pair<std::int64_t, std::int64_t> rootPageOf(const std::string& table) {
+    auto db = side();
+    auto s = db.prepare("SELECT rootpage FROM sqlite_schema WHERE name = ?");
+    s.bindAll(table);
+    EXPECT_TRUE(s.step());
+    const std::int64_t page = s.int64(0);
+    auto p = db.prepare("PRAGMA page_size");
+    EXPECT_TRUE(p.step());
+    return {page, p.int64(0)};
   }
 
   template <class Error = CatalogError, class F>
@@ -171,14 +184,185 @@ TEST_F(CatalogFileTest, AFailingTransactionLeavesNoPartialChangeAndKeepsTheLayou
   EXPECT_EQ(rowsOf(b.id).size(), 2u);
 }
 
-TEST_F(CatalogFileTest, AFileThatIsNotSqliteFailsOpenAndIsLeftAlone) {
-  std::filesystem::create_directories(file().parent_path());
-  const std::string junk(4096, 'x');
-  std::ofstream(file(), std::ios::binary) << junk;
-  auto e = expectThrow<SqliteError>([&] { openFile(file()); });
-  EXPECT_NE(std::string(e.what()).find("not a database"), std::string::npos) << e.what();
-  EXPECT_NE(std::string(e.what()).find(file().string()), std::string::npos) << e.what();
-  EXPECT_EQ(fileContents(file()), junk);
+// A damaged catalog is set aside whole (renamed beside, never deleted) and a
+// fresh one made in its place; the open says so once. A check that runs out
+// of time takes the file as it is.
+TEST_F(CatalogFileTest, ADamagedCatalogIsSetAsideAndAFreshOneMade) {
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::chrono::milliseconds checkLimit;
+    std::optional<std::string> reason;  // nothing: not rebuilt
+  };
+  const auto overwrite = [this](std::int64_t at, std::int64_t length) {
+    std::fstream f(file(), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(at);
+    f << std::string(static_cast<std::size_t>(length), '\x5a');
+  };
+  // The first page of a table, overwritten.
+  const auto overwriteTable = [&](const char* table) {
+    const auto [page, size] = rootPageOf(table);
+    overwrite((page - 1) * size, size);
+  };
+  const std::vector<Case> cases = {
+      {"not a database at all",
+       [&] { std::ofstream(file(), std::ios::binary | std::ios::trunc) << std::string(4096, 'x'); },
+       kCatalogCheckLimit, "file is not a database"},
+      {"its header overwritten", [&] { overwrite(0, 100); }, kCatalogCheckLimit, "file is not a database"},
+      {"a page inside overwritten", [&] { overwriteTable("resources"); }, kCatalogCheckLimit, "quick check"},
+      // A page the open itself never reads: found later, by a statement.
+      {"a page inside, no time to check", [&] { overwriteTable("runs"); }, std::chrono::milliseconds(0),
+       std::nullopt},
+      {"marked damaged while in use", [&] { std::ofstream(file().string() + ".damaged") << "seen by a statement\n"; },
+       kCatalogCheckLimit, "seen by a statement"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(file().parent_path());
+    catalog = openFile(file());
+    for (int i = 0; i < 40; ++i) {  // enough rows for several pages
+      auto a = makeAsset("A" + std::to_string(i), march2021(), "IMG_" + std::to_string(i) + ".HEIC");
+      upsert({a});
+      record(a.id, {desc(a, ResourceType::original, a.originalFilename, 10)});
+    }
+    catalog.reset();  // the last connection checkpoints the log into the file
+    c.damage();
+    const std::string damaged = fileContents(file());
+
+    CatalogOpenOptions options;
+    options.checkLimit = c.checkLimit;
+    catalog = run([&]() -> Async<std::shared_ptr<Catalog>> {
+      co_return co_await Catalog::open(loop.executor(), file(), options);
+    });
+    if (!c.reason) {
+      EXPECT_FALSE(catalog->rebuiltAtOpen());
+      continue;
+    }
+    ASSERT_TRUE(catalog->rebuiltAtOpen());
+    const CatalogRebuild rebuilt = *catalog->rebuiltAtOpen();
+    EXPECT_NE(rebuilt.reason.find(*c.reason), std::string::npos) << rebuilt.reason;
+    EXPECT_EQ(rebuilt.setAsideAs.parent_path(), file().parent_path());
+    EXPECT_TRUE(rebuilt.setAsideAs.filename().string().starts_with("catalog.damaged-")) << rebuilt.setAsideAs;
+    EXPECT_EQ(fileContents(rebuilt.setAsideAs), damaged) << "set aside as it was";
+    EXPECT_FALSE(std::filesystem::exists(file().string() + ".damaged"));
+    EXPECT_EQ(totals(), ArchiveTotals{}) << "a fresh catalog";
+    upsert({makeAsset("B", march2021(), "IMG_B.HEIC")});
+    catalog.reset();
+    catalog = openFile(file());
+    EXPECT_FALSE(catalog->rebuiltAtOpen()) << "told once";
+    EXPECT_EQ(totals().assets, 1);
+  }
+}
+
+// Damage that a statement meets while the catalog is in use fails that
+// statement with a plain "damaged" error (SQLite's own kept nested), marks
+// the catalog, and the next open sets the file aside.
+TEST_F(CatalogFileTest, DamageMetInUseIsNamedPlainlyAndSetAsideAtTheNextOpen) {
+  catalog = openFile(file());
+  for (int i = 0; i < 30; ++i) {
+    RunSummary summary;
+    summary.startedAt = fromUnixSeconds(1'700'000'000.0 + i);
+    run([&]() -> Async<void> { co_await catalog->recordRun(summary); });
+  }
+  catalog.reset();
+  const auto [page, pageSize] = rootPageOf("runs");
+  {
+    std::fstream f(file(), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp((page - 1) * pageSize);
+    f << std::string(static_cast<std::size_t>(pageSize), '\x5a');
+  }
+  // Opened without its check, as a large catalog whose check ran out of time.
+  CatalogOpenOptions options;
+  options.checkLimit = std::chrono::milliseconds(0);
+  catalog = run([&]() -> Async<std::shared_ptr<Catalog>> {
+    co_return co_await Catalog::open(loop.executor(), file(), options);
+  });
+  EXPECT_FALSE(catalog->isDamaged());
+  try {
+    totals();
+    ADD_FAILURE() << "no error thrown";
+  } catch (const CatalogError& e) {
+    EXPECT_EQ(e.kind(), CatalogError::Case::damaged);
+    EXPECT_EQ(std::string(e.what()).find("SELECT"), std::string::npos) << "no statement in the text: " << e.what();
+    try {
+      std::rethrow_if_nested(e);
+      ADD_FAILURE() << "no nested error";
+    } catch (const SqliteError& nested) {
+      EXPECT_EQ(nested.code(), SQLITE_CORRUPT);
+    }
+  }
+  EXPECT_TRUE(catalog->isDamaged());
+
+  run([&]() -> Async<void> { co_await catalog->close(); });
+  expectThrow([&] { totals(); });
+  catalog = openFile(file());
+  ASSERT_TRUE(catalog->rebuiltAtOpen());
+  EXPECT_EQ(totals(), ArchiveTotals{});
+}
+
+// A value that cannot be understood marks the catalog too: the row stays
+// unreadable until the catalog is made afresh.
+TEST_F(CatalogFileTest, AnUnreadableValueMarksTheCatalogForTheNextOpen) {
+  catalog = openFile(file());
+  const auto id = seedOneResource();
+  side().execute("UPDATE resources SET state = 'lost'");
+  expectThrow([&] { row(id); });
+  EXPECT_TRUE(catalog->isDamaged());
+  catalog.reset();
+  catalog = openFile(file());
+  ASSERT_TRUE(catalog->rebuiltAtOpen());
+  EXPECT_NE(catalog->rebuiltAtOpen()->reason.find("resource state lost"), std::string::npos);
+}
+
+// One process at a time: a second open fails with a message that names the
+// holder, and succeeds once the first has let go (closed, or ended).
+TEST_F(CatalogFileTest, ASecondOpenIsRefusedWhileTheCatalogIsHeld) {
+  struct Case {
+    const char* name;
+    bool inChild;  // held by another process, not this one
+  };
+  for (const Case c : {Case{"by this process", false}, Case{"by another process", true}}) {
+    SCOPED_TRACE(c.name);
+    int toChild[2], toParent[2];
+    ASSERT_EQ(pipe(toChild), 0);
+    ASSERT_EQ(pipe(toParent), 0);
+    pid_t holder = ::getpid();
+    pid_t child = -1;
+    if (c.inChild) {
+      child = fork();
+      if (child == 0) {
+        test::TestLoop childLoop;
+        auto held = childLoop.run(
+            [&]() -> Async<std::shared_ptr<Catalog>> { co_return co_await Catalog::open(childLoop.executor(), file()); });
+        char b = 'L';
+        (void)!write(toParent[1], &b, 1);
+        (void)!read(toChild[0], &b, 1);
+        _exit(0);
+      }
+      holder = child;
+      char b = 0;
+      ASSERT_EQ(read(toParent[0], &b, 1), 1);
+    } else {
+      catalog = openFile(file());
+    }
+    auto e = expectThrow([&] { openFile(file()); });
+    EXPECT_EQ(e.kind(), CatalogError::Case::inUse);
+    EXPECT_NE(std::string(e.what()).find(file().string()), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("(" + std::to_string(holder) + ")"), std::string::npos) << e.what();
+    if (c.inChild) {
+      char b = 'Q';
+      (void)!write(toChild[1], &b, 1);
+      int status = 0;
+      waitpid(child, &status, 0);
+    } else {
+      run([&]() -> Async<void> { co_await catalog->close(); });
+    }
+    for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]}) close(fd);
+    auto next = openFile(file());
+    EXPECT_TRUE(next);
+    next.reset();
+    catalog.reset();
+  }
 }
 
 TEST_F(CatalogFileTest, AReadOnlyCatalogFailsOpenWithoutChangingIt) {

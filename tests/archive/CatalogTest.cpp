@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <asio/thread_pool.hpp>
 
 #include <functional>
@@ -408,6 +410,44 @@ TEST_F(CatalogTest, FailuresBackOffOnTheSchedule) {
   EXPECT_EQ(row(id)->bytes, 5);
   EXPECT_EQ(catalogBackoff(0).count(), 0);
   EXPECT_EQ(catalogBackoff(-3).count(), 0);
+}
+
+// Back-off times are wall-clock times. A row that failed while the clock was
+// ahead (and was set back since) is due at once rather than when that time
+// comes round again; a clock set forward makes rows due early, never late.
+TEST_F(CatalogTest, BackOffSurvivesTheClockBeingSetBackOrForward) {
+  const double failedAt = 1'700'000'000.0;
+  const double year = 365 * 86'400.0;
+  struct Case {
+    const char* name;
+    int failures;  // attempts when the row is asked for
+    double askedAt;
+    bool due;
+  };
+  const Case cases[] = {
+      {"within the first back-off", 1, failedAt + 299, false},
+      {"first back-off over", 1, failedAt + 300, true},
+      {"within the last back-off", 5, failedAt + 86'399, false},
+      {"clock set back by a year after one failure", 1, failedAt - year, true},
+      {"clock set back by a year after five", 5, failedAt - year, true},
+      {"clock set back by a second", 1, failedAt - 1, true},
+      {"clock set forward by a year", 3, failedAt + year, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = makeAsset("A" + std::to_string(n), march2021(), "IMG_" + std::to_string(n) + ".HEIC");
+    ++n;
+    auto rows = assetWithRows(a, {desc(a, ResourceType::original, a.originalFilename, 10)});
+    const auto id = *rows[ResourceType::original].id;
+    for (int i = 0; i < c.failures; ++i) {
+      updateState(id, ResourceState::pending, std::nullopt, std::nullopt, fromUnixSeconds(failedAt), "x");
+    }
+    const auto offered = pending(fromUnixSeconds(c.askedAt));
+    const bool due = std::any_of(offered.begin(), offered.end(), [&](const ResourceRow& r) { return r.id == id; });
+    EXPECT_EQ(due, c.due);
+    updateState(id, ResourceState::verified, std::string(64, 'a'), 10);  // out of the way of the next case
+  }
 }
 
 TEST_F(CatalogTest, VerifiedRowsOwnTheirPathAndFailedRowsStay) {

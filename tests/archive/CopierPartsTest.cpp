@@ -8,7 +8,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "archive/DownloadStalled.h"
 #include "archive/Hashing.h"
@@ -191,16 +194,60 @@ class SpoolFolderTest : public ::testing::Test {
   std::filesystem::path tmp;
 };
 
-TEST_F(SpoolFolderTest, EveryUserHasAFolderOfTheirOwn) {
-  EXPECT_NE(spoolDirectoryFor("/tmp", 1000), spoolDirectoryFor("/tmp", 1001));
-  EXPECT_EQ(spoolDirectoryFor("/tmp", 1000), std::filesystem::path("/tmp/Kelvane-spool-1000"));
-  const char* saved = std::getenv("TMPDIR");
-  const std::string savedValue = saved ? saved : "";
-  setenv("TMPDIR", tmp.c_str(), 1);
-  EXPECT_EQ(defaultSpoolDirectory(), tmp / ("Kelvane-spool-" + std::to_string(::geteuid())));
-  unsetenv("TMPDIR");
-  EXPECT_EQ(defaultSpoolDirectory(), std::filesystem::path("/tmp") / ("Kelvane-spool-" + std::to_string(::geteuid())));
-  if (saved) setenv("TMPDIR", savedValue.c_str(), 1);
+// The spool lives in the user's own cache folder, never at a name in the
+// shared temporary folder that another user could take first.
+TEST_F(SpoolFolderTest, LivesInTheUsersOwnCacheFolder) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> cacheHome;
+    std::optional<std::string> home;
+    std::filesystem::path expected;
+  };
+  const std::vector<Case> cases = {
+      {"the cache folder given", "/c/cache", "/h/me", "/c/cache/Kelvane/spool"},
+      {"no cache folder given", std::nullopt, "/h/me", "/h/me/.cache/Kelvane/spool"},
+      {"a relative cache folder is ignored", "cache", "/h/me", "/h/me/.cache/Kelvane/spool"},
+      {"an empty one too", "", "/h/me", "/h/me/.cache/Kelvane/spool"},
+  };
+  auto saved = [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  };
+  auto put = [](const char* name, const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  };
+  const auto savedCache = saved("XDG_CACHE_HOME"), savedHome = saved("HOME"), savedTmp = saved("TMPDIR");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put("XDG_CACHE_HOME", c.cacheHome);
+    put("HOME", c.home);
+    put("TMPDIR", tmp.string());  // has no say
+    EXPECT_EQ(defaultSpoolDirectory(), c.expected);
+  }
+  put("XDG_CACHE_HOME", savedCache);
+  put("HOME", savedHome);
+  put("TMPDIR", savedTmp);
+}
+
+TEST_F(SpoolFolderTest, MissingParentsAreMadePrivateAndExistingOnesLeftAlone) {
+  const mode_t old = ::umask(0);
+  std::filesystem::create_directory(tmp / "home");
+  ::chmod((tmp / "home").c_str(), 0755);
+  const auto folder = spoolDirectoryIn(tmp / "home" / ".cache");
+  auto spool = Spool::create(folder);
+  ::umask(old);
+  for (const auto& [path, mode] : std::vector<std::pair<std::filesystem::path, mode_t>>{
+           {tmp / "home", 0755}, {tmp / "home" / ".cache", 0700}, {tmp / "home" / ".cache" / "Kelvane", 0700},
+           {folder, 0700}}) {
+    struct stat info {};
+    ASSERT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    EXPECT_EQ(info.st_mode & 07777, mode) << path;
+  }
+  spool->close();
 }
 
 TEST_F(SpoolFolderTest, IsMadePrivateEvenUnderAPermissiveUmask) {

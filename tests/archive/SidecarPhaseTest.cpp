@@ -5,6 +5,7 @@
 #include <asio/thread_pool.hpp>
 
 #include <atomic>
+#include <functional>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -17,6 +18,7 @@
 #include "archive/XMPSidecar.h"
 #include "archive/ZovarIviduvaError.h"
 #include "tests/archive/CatalogTestSupport.h"
+#include "tests/support/CapturingLog.h"
 #include "tests/support/ManualClock.h"
 #include "tests/support/archive/DestinationFactory.h"
 #include "tests/support/archive/DestinationFiles.h"
@@ -76,8 +78,11 @@ class SidecarPhaseTest : public test::CatalogTestBase, public ::testing::WithPar
     p.catalog = catalog;
     p.destination = share;
     p.clock = clock;
+    p.log = KVLog::make(logSink, KVLog::archive);
     return p;
   }
+
+  std::vector<std::string> logLines() const { return logSink->lines(); }
 
   // Sidecar writes begun: their temporary files created (or tried).
   int writes() const { return share->count(DestinationCall::createExclusive); }
@@ -102,6 +107,7 @@ class SidecarPhaseTest : public test::CatalogTestBase, public ::testing::WithPar
   std::shared_ptr<DestinationFileSystem> base;
   std::shared_ptr<test::FaultyDestination> share;
   std::shared_ptr<test::ManualClock> clock;
+  std::shared_ptr<test::CapturingLog> logSink = std::make_shared<test::CapturingLog>();
   std::vector<SidecarProgress> reports;
 };
 
@@ -227,58 +233,105 @@ TEST_P(SidecarPhaseTest, FoldersTheRunKnowsAreNotLookedAtAgain) {
   }
 }
 
+// How a failed sidecar write is judged: a share that is full, refuses us or
+// no longer answers ends the phase at the first failure; a failure of that
+// one file while the share still answers is counted and the phase goes on
+// with the next sidecar. Either way the failed sidecar keeps its old text
+// and the catalog its old digest, so the next run tries it again.
 struct WriteFailureCase {
   const char* name;
-  DestinationCall call;
-  int code;
-  ZovarIviduvaError::Case expected;
+  std::function<void(test::FaultyDestination&)> inject;
+  std::optional<ZovarIviduvaError::Case> stopsWith;  // nothing: only this file failed
+  int code;                                           // the code the error text names
 };
 
-TEST_P(SidecarPhaseTest, WriteFailuresStopThePhaseAndKeepTheOldDigest) {
+TEST_P(SidecarPhaseTest, WriteFailuresAreJudgedAsTheCopierJudgesThem) {
+  using test::FaultyDestination;
   const std::vector<WriteFailureCase> cases = {
-      {"no space", DestinationCall::write, ENOSPC, ZovarIviduvaError::Case::shareFull},
-      {"quota at close", DestinationCall::close, EDQUOT, ZovarIviduvaError::Case::shareFull},
-      {"permission", DestinationCall::createExclusive, EACCES, ZovarIviduvaError::Case::destinationUnavailable},
-      {"read-only", DestinationCall::createExclusive, EROFS, ZovarIviduvaError::Case::destinationUnavailable},
-      {"link gone at the flush", DestinationCall::flush, ENOTCONN, ZovarIviduvaError::Case::destinationUnavailable},
-      {"server error at the rename", DestinationCall::rename, EIO, ZovarIviduvaError::Case::destinationUnavailable},
+      {"no space", [](FaultyDestination& d) { d.fail(DestinationCall::write, ENOSPC, "IMG_0001"); },
+       ZovarIviduvaError::Case::shareFull, ENOSPC},
+      {"quota at close", [](FaultyDestination& d) { d.fail(DestinationCall::close, EDQUOT, "IMG_0001"); },
+       ZovarIviduvaError::Case::shareFull, EDQUOT},
+      {"the share refuses writing",
+       [](FaultyDestination& d) { d.fail(DestinationCall::createExclusive, EACCES, "IMG_0001"); },
+       ZovarIviduvaError::Case::destinationUnavailable, EACCES},
+      {"read-only share", [](FaultyDestination& d) { d.fail(DestinationCall::createExclusive, EROFS, "IMG_0001"); },
+       ZovarIviduvaError::Case::destinationUnavailable, EROFS},
+      {"link gone at the flush, the share no longer answers",
+       [](FaultyDestination& d) {
+         d.fail(DestinationCall::flush, ENOTCONN, "IMG_0001");
+         d.fail(DestinationCall::list, ENOTCONN);
+       },
+       ZovarIviduvaError::Case::destinationUnavailable, ENOTCONN},
+      {"server error at the rename, the share answers",
+       [](FaultyDestination& d) { d.fail(DestinationCall::rename, EIO, "IMG_0001"); }, std::nullopt, EIO},
+      {"one call dropped, the share answers",
+       [](FaultyDestination& d) { d.fail(DestinationCall::flush, ENOTCONN, "IMG_0001"); }, std::nullopt, ENOTCONN},
   };
   AssetRecord a = verifiedAsset("A", "IMG_0001.HEIC");
-  verifiedAsset("B", "IMG_0002.HEIC");
-  storeMetadata(a.id, PhotosMetadata{"old", std::nullopt, {}});
+  AssetRecord b = verifiedAsset("B", "IMG_0002.HEIC");
   runPhase(phase());
-  const auto oldHash = storedHash(a.id);
-  const std::string oldText = readText(*base, "2021/03/IMG_0001.HEIC.xmp");
-  storeMetadata(a.id, PhotosMetadata{"new", std::nullopt, {}});
 
+  int round = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Both sidecars are due; A's comes first.
+    const std::string title = "title " + std::to_string(++round);
+    storeMetadata(a.id, PhotosMetadata{title, std::nullopt, {}});
+    storeMetadata(b.id, PhotosMetadata{title, std::nullopt, {}});
+    const auto oldHashA = storedHash(a.id);
+    const auto oldHashB = storedHash(b.id);
+    const std::string oldTextA = readText(*base, "2021/03/IMG_0001.HEIC.xmp");
     reports.clear();
     const int writesBefore = writes();
-    share->fail(c.call, c.code, "IMG_0001");
-    const ZovarIviduvaError error = runPhaseFailing(phase());
-    share->clearFaults();
-    EXPECT_EQ(error.kind(), c.expected);
-    if (c.expected == ZovarIviduvaError::Case::shareFull) {
-      EXPECT_EQ(error.neededBytes(), 0);
-    } else {
-      EXPECT_NE(error.text().find(std::error_code(c.code, std::generic_category()).message()), std::string::npos)
-          << error.text();
-      EXPECT_NE(error.text().find("IMG_0001.HEIC.xmp"), std::string::npos) << error.text();
+    c.inject(*share);
+    std::optional<ZovarIviduvaError> error;
+    SidecarPhaseResult result;
+    try {
+      result = runPhase(phase());
+    } catch (const ZovarIviduvaError& e) {
+      error = e;
     }
-    EXPECT_EQ(writes() - writesBefore, 1) << "the first failure stops the phase";
-    EXPECT_TRUE(reports.empty());
-    EXPECT_EQ(storedHash(a.id), oldHash);
-    EXPECT_EQ(readText(*base, "2021/03/IMG_0001.HEIC.xmp"), oldText) << "the old sidecar stays whole";
+    share->clearFaults();
+
+    EXPECT_EQ(storedHash(a.id), oldHashA);
+    EXPECT_EQ(readText(*base, "2021/03/IMG_0001.HEIC.xmp"), oldTextA) << "the old sidecar stays whole";
+    if (c.stopsWith) {
+      ASSERT_TRUE(error) << "the phase went on";
+      EXPECT_EQ(error->kind(), *c.stopsWith);
+      if (*c.stopsWith == ZovarIviduvaError::Case::shareFull) {
+        EXPECT_EQ(error->neededBytes(), 0);
+      } else {
+        EXPECT_NE(error->text().find(std::error_code(c.code, std::generic_category()).message()), std::string::npos)
+            << error->text();
+        EXPECT_NE(error->text().find("IMG_0001.HEIC.xmp"), std::string::npos) << error->text();
+      }
+      EXPECT_EQ(writes() - writesBefore, 1) << "the first failure stops the phase";
+      EXPECT_TRUE(reports.empty());
+      EXPECT_EQ(storedHash(b.id), oldHashB);
+    } else {
+      ASSERT_FALSE(error) << error->what();
+      EXPECT_EQ(result, (SidecarPhaseResult{.written = 1, .current = 0, .skipped = 0, .failed = 1}));
+      EXPECT_EQ(readText(*base, "2021/03/IMG_0002.HEIC.xmp"), expectedDocument(b.id)) << "the next one is written";
+      EXPECT_NE(storedHash(b.id), oldHashB);
+      ASSERT_EQ(reports.size(), 1u);
+      EXPECT_EQ(reports[0].filename, "IMG_0002.HEIC.xmp");
+      const auto logged = logLines();
+      ASSERT_FALSE(logged.empty());
+      EXPECT_NE(logged.back().find("sidecar not written; retrying next run"), std::string::npos) << logged.back();
+      EXPECT_NE(logged.back().find(std::error_code(c.code, std::generic_category()).message()), std::string::npos)
+          << logged.back();
+    }
   }
-  // The next run tries again.
-  EXPECT_EQ(runPhase(phase()).written, 1);
-  EXPECT_NE(storedHash(a.id), oldHash);
+  // The next run tries again (B was written in the last round).
+  EXPECT_EQ(runPhase(phase()), (SidecarPhaseResult{.written = 1, .current = 1, .skipped = 0, .failed = 0}));
+  EXPECT_EQ(readText(*base, "2021/03/IMG_0001.HEIC.xmp"), expectedDocument(a.id));
 }
 
 TEST_P(SidecarPhaseTest, TheFileErrorStaysAttached) {
   verifiedAsset("A", "IMG_0001.HEIC");
   share->fail(DestinationCall::createExclusive, ENOTCONN);
+  share->fail(DestinationCall::list, ENOTCONN);  // the share no longer answers
   try {
     runPhase(phase());
     FAIL() << "the phase did not fail";
@@ -287,16 +340,34 @@ TEST_P(SidecarPhaseTest, TheFileErrorStaysAttached) {
   }
 }
 
-TEST_P(SidecarPhaseTest, RealRenameFailureLeavesNoTemporary) {
-  AssetRecord a = verifiedAsset("A", "IMG_0001.HEIC");
-  // A folder (not empty) where the sidecar should go: a rename cannot replace it.
-  test::writeText(*base, "2021/03/IMG_0001.HEIC.xmp/inside", "x");
+// A folder that someone made where a sidecar goes is that sidecar's
+// problem alone, whatever the server answers to the rename onto it: the
+// folder stays as it was, no temporary file is left, the other sidecars are
+// written, and the run is not stopped as if the share were gone.
+TEST_P(SidecarPhaseTest, AFolderAtTheSidecarsNameStopsOnlyThatSidecar) {
+  struct Case {
+    const char* name;
+    int renameRefusedWith;  // 0: what the file system itself answers
+  };
+  const Case cases[] = {{"the rename fails on its own", 0}, {"the server refuses access", EACCES}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base = GetParam().fresh();
+    share = std::make_shared<test::FaultyDestination>(base);
+    const std::string stem = "IMG_F" + std::to_string(n++);
+    const AssetRecord blocked = verifiedAsset("F" + stem, stem + ".HEIC");
+    const AssetRecord next = verifiedAsset("G" + stem, stem + "G.HEIC");
+    test::writeText(*base, "2021/03/" + stem + ".HEIC.xmp/inside", "someone's");
+    if (c.renameRefusedWith) share->fail(DestinationCall::rename, c.renameRefusedWith, stem + ".HEIC.xmp");
 
-  const ZovarIviduvaError error = runPhaseFailing(phase());
-  EXPECT_EQ(error.kind(), ZovarIviduvaError::Case::destinationUnavailable);
-  EXPECT_NE(error.text().find("rename"), std::string::npos) << error.text();
-  EXPECT_EQ(storedHash(a.id), std::nullopt);
-  EXPECT_TRUE(reports.empty());
+    const SidecarPhaseResult result = runPhase(phase());
+    share->clearFaults();
+    EXPECT_EQ(result.failed, 1);
+    EXPECT_EQ(storedHash(blocked.id), std::nullopt);
+    EXPECT_EQ(readText(*base, "2021/03/" + stem + ".HEIC.xmp/inside"), "someone's");
+    EXPECT_EQ(readText(*base, "2021/03/" + stem + "G.HEIC.xmp"), expectedDocument(next.id));
+  }
 }
 
 TEST_P(SidecarPhaseTest, MissingDestinationIsUnavailableAndNotMade) {
@@ -357,7 +428,7 @@ class OverlapProbe final : public DestinationFileSystemWrapper {
     for (const auto& name : failOn) {
       if (path.find(name) != std::string::npos) {
         --running;
-        throw std::system_error(EIO, std::generic_category(), "create " + path);
+        throw std::system_error(EACCES, std::generic_category(), "create " + path);
       }
     }
     lock.unlock();
@@ -376,9 +447,9 @@ class OverlapProbe final : public DestinationFileSystemWrapper {
 };
 
 // On a file executor the file calls of several sidecars overlap, while the
-// catalog records them and the reports come strictly in row order. A failed
-// write ends the phase after the sidecars before it are recorded, and no
-// write is still running when the phase has ended.
+// catalog records them and the reports come strictly in row order. A write
+// the share refuses ends the phase after the sidecars before it are
+// recorded, and no write is still running when the phase has ended.
 TEST_P(SidecarPhaseTest, WritesOverlapOnTheFileExecutorAndAreRecordedInRowOrder) {
   std::vector<AssetRecord> assets;
   for (int i = 0; i < 12; ++i) {

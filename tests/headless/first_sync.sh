@@ -53,6 +53,14 @@ trap finish EXIT
 trap 'exit 130' INT TERM
 
 stack_init
+# The binary and its helper run from a prefix of this run's own: at start the
+# application stops every helper of its own path that it finds running, which
+# must never be the helper of a test or bench running beside this one.
+prefix="$stack_work/prefix"
+mkdir -p "$prefix/bin" "$prefix/libexec/kelvane"
+cp "$app" "$prefix/bin/kelvane"
+cp "$build/libexec/kelvane/molerun" "$prefix/libexec/kelvane/molerun"
+app="$prefix/bin/kelvane"
 stack_make_ca
 stack_start_smbd
 stack_start_provider

@@ -9,23 +9,33 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "core/Redaction.h"
 #include "naslink/Subprocess.h"
 #include "tests/naslink/EchoPeer.h"
 #include "tests/naslink/ScopedProcess.h"
+#include "tests/support/naslink/PrivateMolerun.h"
 
 namespace kv {
 namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kMolerun = KELVANE_MOLERUN_PATH;
+// A copy of our own: runs side by side never stop each other's helpers.
+const fs::path kMolerun = test::privateMolerun(KELVANE_MOLERUN_PATH);
 
-test::ScopedProcess launchMolerun(const std::string& addr, int localPort, int remotePort) {
+test::ScopedProcess launchMolerun(const std::string& host, int localPort, int remotePort,
+                                  std::optional<std::string> token = std::nullopt) {
   SpawnOptions o;
   o.executable = kMolerun;
-  o.arguments = {"forward", addr, std::to_string(localPort) + ":" + std::to_string(remotePort)};
+  o.arguments = {"forward"};
+  if (token) {
+    o.arguments.push_back("--token-stdin");
+    o.stdinData = *token + "\n";
+  }
+  o.arguments.push_back(host);
+  o.arguments.push_back(std::to_string(localPort) + ":" + std::to_string(remotePort));
   return Subprocess::spawn(o);
 }
 
@@ -47,40 +57,48 @@ std::string outputOf(Subprocess& p, int lines, std::chrono::milliseconds limit) 
   return out;
 }
 
-TEST(MolerunTest, RefusesEveryTokenTheRedactionCouldNotHide) {
-  // The helper names its token in a line of its output; every token it
-  // accepts must therefore vanish entirely under the redaction.
+// The token comes on standard input only, and no line of the helper's
+// output holds it (not even one the redaction would hide): neither an
+// accepted one, nor a refused one, nor one wrongly given on the command line.
+TEST(MolerunTest, TheTokenComesOnInputOnlyAndIsNeverPrinted) {
   const std::string prefix(kTunnelTokenPrefix);
   const std::string twenty(20, 'k');
   struct Row {
     const char* name;
     std::string token;
-    std::string secret;  // a part that must never be readable in the output
+    bool onCommandLine;
+    std::string secret;  // a part that must never be in the output
+    std::string says;    // a line the helper writes
     bool accepted;
   };
   const std::vector<Row> rows = {
-      {"twenty token characters", prefix + twenty, twenty, true},
-      {"every character of the alphabet", prefix + "AZaz09_-" + twenty, "AZaz09_-", true},
-      {"nineteen token characters", prefix + std::string(19, 'k'), std::string(19, 'k'), false},
-      {"a dot after a valid run", prefix + twenty + ".TailSecret", "TailSecret", false},
-      {"a slash inside", prefix + "abc/" + twenty, twenty, false},
-      {"a space inside", prefix + twenty + " TailSecret", "TailSecret", false},
-      {"a non-ASCII letter after a valid run", prefix + twenty + "\xC3\xA9TailSecret", "TailSecret", false},
-      {"an @ inside", prefix + twenty + "@TailSecret", "TailSecret", false},
-      {"another prefix", "xy" + twenty + twenty, twenty, false},
+      {"twenty token characters", prefix + twenty, false, twenty, "session token accepted", true},
+      {"every character of the alphabet", prefix + "AZaz09_-" + twenty, false, "AZaz09_-" + twenty,
+       "session token accepted", true},
+      {"nineteen token characters", prefix + std::string(19, 'k'), false, std::string(19, 'k'),
+       "the access token on standard input is malformed", false},
+      {"a dot after a valid run", prefix + twenty + ".TailSecret", false, "TailSecret",
+       "the access token on standard input is malformed", false},
+      {"a space inside", prefix + twenty + " TailSecret", false, "TailSecret",
+       "the access token on standard input is malformed", false},
+      {"a non-ASCII letter after a valid run", prefix + twenty + "\xC3\xA9TailSecret", false, "TailSecret",
+       "the access token on standard input is malformed", false},
+      {"another prefix", "xy" + twenty + twenty, false, twenty, "the access token on standard input is malformed",
+       false},
+      {"an empty input", "", false, twenty, "standard input holds no token", false},
+      {"a valid token on the command line", prefix + twenty, true, twenty, "never taken from the command line", false},
   };
   const int remote = test::freePort();  // nothing answers: an accepted token keeps it waiting
   for (const auto& r : rows) {
-    auto p = launchMolerun(r.token + "@127.0.0.1", test::freePort(), remote);
+    auto p = r.onCommandLine ? launchMolerun(r.token + "@127.0.0.1", test::freePort(), remote)
+                             : launchMolerun("127.0.0.1", test::freePort(), remote, r.token);
     const std::string out = outputOf(*p, 2, std::chrono::seconds(10));
-    EXPECT_EQ(redact(out).find(r.secret), std::string::npos) << r.name << ": " << out;
+    EXPECT_EQ(out.find(r.secret), std::string::npos) << r.name << ": " << out;
+    EXPECT_NE(out.find(r.says), std::string::npos) << r.name << ": " << out;
     if (r.accepted) {
       EXPECT_FALSE(p->poll().has_value()) << r.name << ": " << out;
-      EXPECT_NE(out.find("session token " + r.token + " accepted"), std::string::npos) << r.name << ": " << out;
     } else {
       EXPECT_EQ(p->waitFor(std::chrono::seconds(10)), (Termination{2, false})) << r.name;
-      EXPECT_NE(out.find("the access token in <addr> is malformed"), std::string::npos) << r.name << ": " << out;
-      EXPECT_EQ(out.find(r.secret), std::string::npos) << r.name << ": the refused token was echoed";
     }
   }
 }

@@ -7,7 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <optional>
 
 #include "core/Redaction.h"
 #include "core/async/Task.h"
@@ -19,13 +21,15 @@
 #include "tests/naslink/EchoPeer.h"
 #include "tests/naslink/ScopedProcess.h"
 #include "tests/support/TestLoop.h"
+#include "tests/support/naslink/PrivateMolerun.h"
 
 namespace kv {
 namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kMolerun = KELVANE_MOLERUN_PATH;
+// A copy of our own: runs side by side never stop each other's helpers.
+const fs::path kMolerun = test::privateMolerun(KELVANE_MOLERUN_PATH);
 
 using test::freePort;
 
@@ -134,21 +138,30 @@ TEST_F(TunnelTest, RealMolerunForwardsAndStops) {
   for (const auto& l : loggedLines()) EXPECT_NE(l.rfind("molerun: ", 0), 0u) << l;
 }
 
-TEST_F(TunnelTest, TokensInTheHelpersOutputReachTheLogRedacted) {
+// Every local user can read a process's command line and every line we log
+// may be shown: the real helper is given the token, and neither its command
+// line, its environment nor any line of it holds the token, even redacted.
+TEST_F(TunnelTest, TheTokenIsNeitherOnTheHelpersCommandLineNorInItsLines) {
   const std::string token = std::string(kTunnelTokenPrefix) + "Zq8sE3kT0aVbN1mR7yW2uH5c";
   test::EchoPeer peer;
   makeTunnel(kMolerun);
   loop.run([t = tunnel, c = config(token + "@127.0.0.1", std::to_string(peer.port()))]() -> Async<void> {
     co_await t->start(c);
   });
-  loop.runUntil([&] { return loggedLines().size() >= 2; });
-  bool sawRedacted = false;
+  const std::string proc = "/proc/" + std::to_string(*tunnel->processID());
+  for (const char* file : {"/cmdline", "/environ"}) {
+    std::ifstream in(proc + file, std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_FALSE(text.empty()) << file;
+    EXPECT_EQ(text.find(token.substr(std::string(kTunnelTokenPrefix).size())), std::string::npos) << file;
+  }
+  loop.run([t = tunnel]() -> Async<void> { co_await t->stop(); });
+  ASSERT_FALSE(loggedLines().empty());
   for (const auto& l : loggedLines()) {
     EXPECT_EQ(l.find(token), std::string::npos) << l;
-    if (l.find(std::string(kTunnelTokenPrefix) + std::string(kRedactedMark)) != std::string::npos) sawRedacted = true;
+    EXPECT_EQ(l.find(kRedactedMark), std::string::npos) << l;
   }
-  EXPECT_TRUE(sawRedacted);
-  for (const auto& l : tunnel->lines()) EXPECT_EQ(l.find(token), std::string::npos) << l;
+  EXPECT_NE(tunnel->lines().front().find("session token accepted"), std::string::npos) << tunnel->lines().front();
 }
 
 TEST_F(TunnelTest, BearerTokensInOutputAreRedactedToo) {
@@ -180,11 +193,27 @@ TEST_F(TunnelTest, EveryLineTerminatorSplitsLines) {
   EXPECT_EQ(e.text(), "a\nb\nc\nd\ne\nf\ng\nmolerun exited (status 1)");
 }
 
-TEST_F(TunnelTest, TheHelperGetsTheDocumentedArgumentsAndNoInput) {
-  makeTunnel(script("args", "echo \"[$1] [$2] [$3] [$#]\"\nif read x; then echo got-input; else echo no-input; fi\nexit 3"));
-  auto e = startFailure(config("some-addr", "nas.example:445"));
-  EXPECT_EQ(e.text(), "[forward] [some-addr] [" + std::to_string(port) + ":nas.example:445] [3]\nno-input\n" +
-                          "molerun exited (status 3)");
+// The access token reaches the helper on its standard input only: the
+// command line (which every local user can read) carries the host alone.
+TEST_F(TunnelTest, TheHelperGetsItsArgumentsAndTheTokenOnlyOnItsInput) {
+  const std::string token = std::string(kTunnelTokenPrefix) + "Zq8sE3kT0aVbN1mR7yW2uH5c";
+  const std::string mapping = std::to_string(port) + ":nas.example:445";
+  struct Row {
+    const char* name;
+    std::string addr;
+    std::string expected;  // what the script prints, before the exit line
+  };
+  const std::vector<Row> rows = {
+      {"no token", "some-host", "[forward] [some-host] [" + mapping + "] [] [3]\nno input"},
+      {"a token", token + "@some-host",
+       "[forward] [--token-stdin] [some-host] [" + mapping + "] [4]\n" + redact("input [" + token + "]")},
+  };
+  makeTunnel(script("args", "echo \"[$1] [$2] [$3] [$4] [$#]\"\n"
+                            "if read x; then echo \"input [$x]\"; else echo 'no input'; fi\nexit 3"));
+  for (const auto& r : rows) {
+    auto e = startFailure(config(r.addr, "nas.example:445"));
+    EXPECT_EQ(e.text(), r.expected + "\nmolerun exited (status 3)") << r.name;
+  }
 }
 
 TEST_F(TunnelTest, AHelperThatNeverListensTimesOutAndIsStopped) {
@@ -232,15 +261,64 @@ TEST_F(TunnelTest, CancellingAStartStopsTheHelper) {
   EXPECT_FALSE(tunnel->processID().has_value());
 }
 
-TEST_F(TunnelTest, AListenerAlreadyThereNeedsNoLaunch) {
-  asio::io_context io;
-  asio::ip::tcp::acceptor existing(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
-                                                               static_cast<unsigned short>(port)));
-  makeTunnel(dir / "does-not-exist");  // would be molerunMissing if it were launched
-  loop.run([t = tunnel, c = config()]() -> Async<void> { co_await t->start(c); });
-  EXPECT_FALSE(tunnel->processID().has_value());
-  EXPECT_TRUE(isUp());
-  loop.run([t = tunnel]() -> Async<void> { co_await t->stop(); });  // nothing to end
+// A port that already answers is used as it is only when its listener is a
+// helper of ours (left by an earlier start); anyone else's listener would
+// get the NAS login, so our helper is launched instead, and reports the port
+// taken.
+TEST_F(TunnelTest, AListenerAlreadyThereIsTrustedOnlyWhenItIsOurHelper) {
+  test::EchoPeer peer;
+  const std::string remote = std::to_string(peer.port());
+  {
+    SCOPED_TRACE("our helper, from an earlier start");
+    makeTunnel(kMolerun);
+    loop.run([t = tunnel, c = config("127.0.0.1", remote)]() -> Async<void> { co_await t->start(c); });
+    const auto earlier = tunnel;
+    const int pid = *earlier->processID();
+    makeTunnel(kMolerun);
+    loop.run([t = tunnel, c = config("127.0.0.1", remote)]() -> Async<void> { co_await t->start(c); });
+    EXPECT_FALSE(tunnel->processID().has_value()) << "a second helper was launched";
+    EXPECT_TRUE(isUp());
+    loop.run([t = tunnel]() -> Async<void> { co_await t->stop(); });  // not its helper to end
+    EXPECT_TRUE(processAlive(pid));
+    loop.run([t = earlier]() -> Async<void> { co_await t->stop(); });
+  }
+  struct Row {
+    const char* name;
+    std::function<test::ScopedProcess()> listen;  // a listener that is not ours; empty: in this process
+  };
+  std::vector<Row> rows = {{"another program of this user", nullptr}};
+  if (::geteuid() == 0 && fs::exists("/usr/bin/setpriv")) {
+    rows.push_back({"our helper run by another user", [&] {
+                      SpawnOptions o;
+                      o.executable = "/usr/bin/setpriv";
+                      o.arguments = {"--reuid=65534", "--regid=65534", "--clear-groups", kMolerun.string(),
+                                     "forward", "127.0.0.1", std::to_string(port) + ":" + remote};
+                      return test::ScopedProcess(Subprocess::spawn(o));
+                    }});
+  }
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    port = freePort();
+    asio::io_context io;
+    std::optional<asio::ip::tcp::acceptor> inProcess;
+    std::optional<test::ScopedProcess> other;
+    if (r.listen) {
+      other.emplace(r.listen());
+    } else {
+      inProcess.emplace(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!loop.run([c = clock, p = port]() -> Async<bool> {
+      co_return co_await PortProbe::isListening(c, "127.0.0.1", p, Seconds(0.5));
+    }) && std::chrono::steady_clock::now() < deadline) {
+    }
+    makeTunnel(kMolerun);
+    auto e = startFailure(config("127.0.0.1", remote));
+    EXPECT_EQ(e.kind(), NASLinkError::Case::tunnelExited) << e.text();
+    EXPECT_EQ(e.code(), 3) << e.text();
+    EXPECT_NE(e.text().find("cannot listen on localhost:" + std::to_string(port)), std::string::npos) << e.text();
+    EXPECT_FALSE(isUp());
+  }
 }
 
 TEST_F(TunnelTest, AMissingOrNonExecutableHelperIsMolerunMissing) {

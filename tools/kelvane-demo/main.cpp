@@ -9,6 +9,7 @@
 //                [--local-port <port>] [--workers <n>]
 //                [--library <folder>] [--catalog <file>] [--mode demo|sync|verify]
 //                [--smb-time-limit <seconds>] [--tamper-read-back <n>]
+//                [--clock-offset <seconds>] [--foreign-before-move <n>]
 //
 // The SMB password comes from the environment (KELVANE_DEMO_SMB_PASSWORD), so
 // that it never appears on a command line. scripts/demo starts the Samba
@@ -21,7 +22,18 @@
 // `--smb-time-limit` shortens the SMB session's limit per request;
 // `--tamper-read-back <n>` changes one byte of the server's temporary file
 // right before each of the first n read-backs (a copy changed on the server
-// between write and read-back).
+// between write and read-back); `--clock-offset` moves the demo's wall clock
+// (what the catalog records and compares back-off times with) by that many
+// seconds, forward or back, as a clock set wrong would; its timers are not
+// affected; `--foreign-before-move <n>` puts a file of someone else at a
+// copy's final name on the server right before each of the first n moves of
+// a temporary file to a final name that must not replace anything (after
+// the copy looked whether the name was free), printing
+// "  [foreign] <path below the archive>".
+//
+// A catalog found damaged at open is set aside and made afresh (the line
+// "catalog: damaged (...); set aside as <name>; ..." says so); one that
+// another process holds ends the run with a catalog error.
 //
 //   result: sync outcome=<outcome> verified=<n> failed=<n> bytes=<n>
 //   result: verify outcome=<outcome> requeued=<n> intact=<n>
@@ -114,6 +126,22 @@ struct Arguments {
   std::string mode = "demo";
   double smbTimeLimit = 0;  // seconds; 0: the session's default
   int tamperReadBack = 0;
+  double clockOffset = 0;  // seconds added to the wall clock
+  int foreignBeforeMove = 0;
+};
+
+// The system clock with its wall-clock reading moved by a fixed offset; its
+// monotonic reading and sleeps are the system clock's.
+class ShiftedClock final : public Clock {
+ public:
+  explicit ShiftedClock(Seconds offset) : offset_(offset) {}
+  Date now() const override { return addSeconds(system_.now(), offset_); }
+  Seconds monotonicNow() const override { return system_.monotonicNow(); }
+  Async<void> sleep(Seconds duration) override { return system_.sleep(duration); }
+
+ private:
+  SystemClock system_;
+  Seconds offset_;
 };
 
 // A destination that changes the server's copy of a temporary file right
@@ -150,6 +178,27 @@ std::string randomText(std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) t += alphabet[rd() % (sizeof alphabet - 1)];
   return t;
 }
+
+// A destination that puts a file of someone else at the final name of the
+// first `count` moves without replacing, on the server itself, just before
+// the move is asked for.
+class ForeignBeforeMoveDestination final : public DestinationFileSystemWrapper {
+ public:
+  ForeignBeforeMoveDestination(std::shared_ptr<DestinationFileSystem> target, fs::path serverFolder, int count)
+      : DestinationFileSystemWrapper(std::move(target)), serverFolder_(std::move(serverFolder)), left_(count) {}
+
+  void renameNoReplace(const std::string& from, const std::string& to) override {
+    if (from.ends_with(".partial") && !to.ends_with(".xmp") && left_.fetch_sub(1) > 0) {
+      std::ofstream(serverFolder_ / to, std::ios::binary) << "not a copy of ours: " << randomText(64) << "\n";
+      say("  [foreign] " + to);
+    }
+    DestinationFileSystemWrapper::renameNoReplace(from, to);
+  }
+
+ private:
+  fs::path serverFolder_;
+  std::atomic<int> left_;
+};
 
 std::string mib(std::int64_t bytes) {
   char buf[32];
@@ -464,6 +513,10 @@ struct Demo {
     std::shared_ptr<DestinationFileSystem> destination =
         co_await link->connect(config, NASCredentials{args.user, args.password});
     say("Connected; the archive goes to " + destination->displayName());
+    if (args.foreignBeforeMove > 0) {
+      destination = std::make_shared<ForeignBeforeMoveDestination>(
+          destination, args.shareFolder / config.destSubdir, args.foreignBeforeMove);
+    }
     if (args.tamperReadBack > 0) {
       destination = std::make_shared<TamperingDestination>(destination, args.shareFolder / config.destSubdir,
                                                             args.tamperReadBack);
@@ -471,6 +524,10 @@ struct Demo {
 
     const fs::path catalogFile = args.catalog.empty() ? args.work / "data" / kCatalogFileName : args.catalog;
     auto catalog = co_await Catalog::open(executor, catalogFile);
+    if (const auto& rebuilt = catalog->rebuiltAtOpen()) {
+      say("catalog: damaged (" + rebuilt->reason + "); set aside as " + rebuilt->setAsideAs.filename().string() +
+          "; rebuilding it from the copies on the share");
+    }
     auto source = std::make_shared<DemoFolderSource>(library, readExecutor);
     if (args.mode == "sync") {
       co_await singleSync(source, catalog, destination);
@@ -599,6 +656,7 @@ int usage(const std::string& why) {
             << "                    --share-folder <path> --work <folder> [--local-port <port>] [--workers <n>]\n"
             << "                    [--library <folder>] [--catalog <file>] [--mode demo|sync|verify]\n"
             << "                    [--smb-time-limit <seconds>] [--tamper-read-back <n>]\n"
+            << "                    [--clock-offset <seconds>] [--foreign-before-move <n>]\n"
             << "       (the SMB password in " << kPasswordEnv << ")\n";
   return 2;
 }
@@ -639,6 +697,10 @@ int main(int argc, char** argv) {
       args.smbTimeLimit = std::atof(value.c_str());
     } else if (key == "--tamper-read-back") {
       args.tamperReadBack = std::atoi(value.c_str());
+    } else if (key == "--clock-offset") {
+      args.clockOffset = std::atof(value.c_str());
+    } else if (key == "--foreign-before-move") {
+      args.foreignBeforeMove = std::atoi(value.c_str());
     } else {
       return usage("unknown option " + key);
     }
@@ -660,6 +722,7 @@ int main(int argc, char** argv) {
   demo->executor = pool.get_executor();
   demo->fileExecutor = fileThreads.get_executor();
   demo->readExecutor = readThreads.get_executor();
+  if (args.clockOffset != 0) demo->clock = std::make_shared<ShiftedClock>(Seconds(args.clockOffset));
 
   struct sigaction stop {};
   stop.sa_handler = onStopSignal;

@@ -168,6 +168,7 @@ LiveComposition makeLiveComposition(LiveParts parts) {
   auto metadata = std::make_shared<PhotosScriptMetadataSource>(std::make_shared<LazyScriptRunner>(library),
                                                                KVLog::make(sys, KVLog::photosMetadata));
   auto catalog = LazyCatalog::make(work, paths.catalog);
+  c.catalog = catalog;
 
   // 3. The keychain stores and the login prompter.
   auto keychain = makeLinuxKeychain();

@@ -43,6 +43,7 @@
 #include "app/composition/AppDependencies.h"
 #include "app/composition/AppPaths.h"
 #include "app/composition/BundleSettings.h"
+#include "app/pipeline/LazyCatalog.h"
 #include "app/pipeline/RunPipeline.h"
 #include "core/Log.h"
 
@@ -68,6 +69,9 @@ struct LiveComposition {
   // front end answers.
   std::shared_ptr<SystemNotificationCenter> notificationCenter;
   std::shared_ptr<RunPipeline> pipeline;
+  // The catalog of the live composition, for the front end to hear of a
+  // damaged one being rebuilt (nothing in the test-host composition).
+  std::shared_ptr<LazyCatalog> catalog;
   BundleSettings bundle;
   // Everything else the services need for as long as they run.
   std::vector<std::shared_ptr<void>> keepAlive;

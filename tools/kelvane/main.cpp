@@ -30,6 +30,7 @@
 #include "app/model/AppLifecycle.h"
 #include "app/model/AppModel.h"
 #include "app/model/HeadlessInterfaceServices.h"
+#include "app/model/ModelTexts.h"
 #include "core/Bundle.h"
 #include "core/async/Task.h"
 #include "naslink/HelperProcesses.h"
@@ -222,6 +223,17 @@ int main(int argc, char** argv) {
   LiveParts parts{main, work, interface, std::make_shared<JournalLog>(), paths, BundleSettings::location(prefix)};
   LiveComposition composition = testHost ? makeInertComposition(parts) : makeLiveComposition(parts);
   auto model = AppModel::make(composition.dependencies);
+  if (composition.catalog) {
+    // Told once, when it happens: in the log, and on the notice line.
+    composition.catalog->setRebuildObserver([log = composition.dependencies.log, model, main](const CatalogRebuild& r) {
+      if (log) {
+        log->append(std::string(ModelTexts::catalogRebuiltPrefix) + r.reason +
+                    std::string(ModelTexts::catalogRebuiltInfix) + r.setAsideAs.string() +
+                    std::string(ModelTexts::catalogRebuiltSuffix));
+      }
+      asio::post(main, [model] { model->showNotice(std::string(ModelTexts::catalogRebuiltNotice)); });
+    });
+  }
   auto lifecycle = std::make_shared<AppLifecycle>(model, testHost);
   // A click on one of our notifications brings the application forward, as a
   // second start does.

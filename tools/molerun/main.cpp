@@ -1,16 +1,19 @@
 // molerun: a small TCP forwarder, the tunnel helper of Kelvane.
 //
-//   molerun forward <addr> <localport>:<remote>
+//   molerun forward [--token-stdin] <host> <localport>:<remote>
 //
-// <addr> is "[<token>@]<host>": the host that bare-port remotes are reached
-// on, optionally preceded by the access token of the session. Without a
-// token, a fresh session token is issued. <remote> is "<host>:<port>" or a
-// bare port on <addr>'s host.
+// <host> is the host that bare-port remotes are reached on; <remote> is
+// "<host>:<port>" or a bare port on <host>. With --token-stdin, the access
+// token of the session is the first line of standard input; without it, a
+// fresh session token is issued. The token never travels on the command line
+// (every local user can read a process's arguments): an <addr> of the form
+// "<token>@<host>" is refused, without echoing it. No line molerun writes
+// holds the token.
 //
 // A token is the tunnel token prefix followed by at least 20 characters of
 // A-Z a-z 0-9 _ -, and nothing else: exactly what the redaction of the
-// application's logs recognises, so that the line naming it is always
-// redacted. Any other token is refused (without echoing it).
+// application's logs recognises. Any other token is refused (without
+// echoing it).
 //
 // Reserves 127.0.0.1 (and ::1 where available) at <localport>, then waits
 // until the remote side accepts a connection (trying again every half second)
@@ -18,20 +21,25 @@
 // a working forward. Every accepted connection is forwarded to <remote> with
 // Nagle's algorithm off on both sockets, so that small requests and answers
 // pass at once. Writes diagnostic lines (without a prefix of its own; the
-// application adds one) to standard error, one of them naming the session's
-// token. Exits with status 2 on bad arguments (a refused token included), 3
+// application adds one) to standard error. Exits with status 2 on bad
+// arguments (a refused or missing token included), 3
 // when the local port cannot be opened, and 0 on SIGTERM or SIGINT, or when
 // the process that started it has ended (a killed application must not leave
 // its forward open behind it).
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
 #include <asio.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -53,8 +61,25 @@ void say(const std::string& line) {
 
 int usage(const std::string& why) {
   say(why);
-  say("usage: molerun forward [<token>@]<host> <localport>:<remote>");
+  say("usage: molerun forward [--token-stdin] <host> <localport>:<remote>");
   return 2;
+}
+
+// The first line of standard input, without its line end; at most 4 KiB
+// are read. Nothing when the input is empty or cannot be read.
+std::optional<std::string> firstLineOfInput() {
+  std::string text;
+  char buf[512];
+  while (text.size() < 4096 && text.find('\n') == std::string::npos) {
+    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  text = text.substr(0, text.find('\n'));
+  if (!text.empty() && text.back() == '\r') text.pop_back();
+  if (text.empty()) return std::nullopt;
+  return text;
 }
 
 // True when the redaction replaces the whole of `token`: the prefix and at
@@ -82,6 +107,25 @@ bool parsePort(const std::string& s, unsigned short& port) {
 void noDelay(tcp::socket& socket) {
   asio::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
+}
+
+// What the forward holds of the client's bytes before they are on their way
+// to the remote side. The client judges a stalled connection by how its bytes
+// move; bytes parked here look moved to it while the remote side may be
+// slow, so at the end of a large request it would wait for all of them to
+// drain with nothing moving. Kept small on the local side (its round trips
+// are short, so a small buffer costs no speed); on the remote side only the
+// bytes not yet sent are bounded, so the window for a far link stays large.
+constexpr int kHeld = 64 * 1024;
+
+void holdLittleFromTheClient(tcp::socket& local) {
+  asio::error_code ignored;
+  local.set_option(asio::socket_base::receive_buffer_size(kHeld), ignored);
+}
+
+void sendLittleAhead(tcp::socket& remote) {
+  const int lowat = kHeld;
+  ::setsockopt(remote.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
 }
 
 asio::awaitable<void> pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
@@ -137,6 +181,8 @@ asio::awaitable<void> serve(tcp::socket client, std::string host, std::string po
   }
   noDelay(*in);
   noDelay(*out);
+  holdLittleFromTheClient(*in);
+  sendLittleAhead(*out);
   asio::co_spawn(ex, pump(in, out), asio::detached);
   asio::co_spawn(ex, pump(out, in), asio::detached);
 }
@@ -227,23 +273,34 @@ void stopWhenParentEnds(asio::io_context& io) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4 || std::string(argv[1]) != "forward") return usage("expected: forward <addr> <localport>:<remote>");
-  std::string addr = argv[2];
-  const std::string mapping = argv[3];
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const bool tokenOnInput = args.size() >= 2 && args[1] == "--token-stdin";
+  if (tokenOnInput) args.erase(args.begin() + 1);
+  if (args.size() != 3 || args[0] != "forward") {
+    return usage("expected: forward [--token-stdin] <host> <localport>:<remote>");
+  }
+  std::string addr = args[1];
+  const std::string mapping = args[2];
 
+  if (addr.find('@') != std::string::npos) {
+    return usage("<host> holds an '@': an access token is never taken from the command line; give it on standard "
+                 "input with --token-stdin");
+  }
   std::string token;
-  if (auto at = addr.rfind('@'); at != std::string::npos) {
-    token = addr.substr(0, at);
-    addr = addr.substr(at + 1);
-    if (!redactionRecognises(token)) {
-      return usage("the access token in <addr> is malformed: it must be \"" + std::string(kv::kTunnelTokenPrefix) +
-                   "\" followed by at least " + std::to_string(kv::kTunnelTokenMinimumLength) +
+  if (tokenOnInput) {
+    const auto given = firstLineOfInput();
+    if (!given) return usage("--token-stdin, but standard input holds no token");
+    if (!redactionRecognises(*given)) {
+      return usage("the access token on standard input is malformed: it must be \"" +
+                   std::string(kv::kTunnelTokenPrefix) + "\" followed by at least " +
+                   std::to_string(kv::kTunnelTokenMinimumLength) +
                    " characters of A-Z, a-z, 0-9, _ and - (and nothing else)");
     }
+    token = *given;
   } else {
     token = issueToken();
   }
-  if (addr.empty()) return usage("<addr> names no host");
+  if (addr.empty()) return usage("<host> is empty");
 
   const auto colon = mapping.find(':');
   if (colon == std::string::npos) return usage("expected <localport>:<remote>");
@@ -283,7 +340,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  say("session token " + token + " accepted");
+  say(tokenOnInput ? "session token accepted" : "no session token given; a fresh one was issued");
 
   stopWhenParentEnds(io);
   asio::co_spawn(io, forwardOnceReachable(acceptors, localPort, remoteHost, remotePort), asio::detached);

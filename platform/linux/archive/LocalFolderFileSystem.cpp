@@ -200,9 +200,20 @@ void LocalFolderFileSystem::renameNoReplace(const std::string& from, const std::
     const int code = errno;
     if (code != EINVAL && code != ENOSYS && code != EOPNOTSUPP) fail(code, "rename " + shown(from) + " to", to);
     // This file system does not know the flag (FUSE mounts, some network
-    // file systems): check the name, then rename.
+    // file systems).
     noReplaceFlag_.store(false, std::memory_order_relaxed);
   }
+  // A second name that the file system refuses when it is taken, then the
+  // first one removed: still one step as far as the target is concerned.
+  if (::link(source.c_str(), target.c_str()) == 0) {
+    if (::unlink(source.c_str()) != 0) fail(errno, "rename " + shown(from) + " to", to);
+    return;
+  }
+  if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS && errno != EXDEV && errno != EMLINK) {
+    fail(errno, "rename " + shown(from) + " to", to);
+  }
+  // Neither: check the name, then rename (a file created in between would
+  // be replaced).
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0) fail(EEXIST, "rename " + shown(from) + " to", to);
   if (errno != ENOENT) fail(errno, "rename " + shown(from) + " to", to);

@@ -296,7 +296,15 @@ void BrowserWebAuthPresenter::openWithProgram(const std::string& program, const 
   pid_t pid = 0;
   std::string name = program;
   char* argv[] = {name.data(), const_cast<char*>(url.c_str()), nullptr};
-  if (::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) {
+  // The opener (and the browser it may start, which lives on) gets the
+  // standard descriptors only: a connection to the NAS that a library opened
+  // without close-on-exec must not live on in it.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
     ended(127);
     return;
   }

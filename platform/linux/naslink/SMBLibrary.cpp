@@ -5,8 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
+
+#include "platform/linux/naslink/SMBLowLevel.h"
 
 namespace kv::smb {
 namespace {
@@ -41,13 +44,20 @@ Library::Library() {
   smbc_setDebug(anchor, 0);
   smbc_setFunctionAuthDataWithContext(anchor, noLogin);
   if (smbc_init_context(anchor) == nullptr) throw std::runtime_error("libsmbclient: cannot start");
+  // After the configuration is loaded (a setting made here outlives later
+  // loads), before the first connection.
+  signingRequired_ = requireSigning();
+  addCachedServer_ = smbc_getFunctionAddCachedServer(anchor);
+  removeCachedServer_ = smbc_getFunctionRemoveCachedServer(anchor);
   std::thread([this] { watch(); }).detach();
 }
 
-std::uint64_t Library::arm(std::chrono::steady_clock::time_point deadline, int socket) {
+std::uint64_t Library::arm(std::chrono::steady_clock::duration limit, int socket) {
+  const auto now = std::chrono::steady_clock::now();
+  const std::uint64_t bytes = socket >= 0 ? socketBytes(socket) : 0;
   std::lock_guard lk(mu_);
   const auto ticket = ++ticket_;
-  armed_.emplace(ticket, Armed{deadline, socket, false});
+  armed_.emplace(ticket, Armed{limit, socket, now, bytes, false});
   cv_.notify_all();
   return ticket;
 }
@@ -62,6 +72,18 @@ bool Library::disarm(std::uint64_t ticket) {
   return fired;
 }
 
+namespace {
+
+// How often an armed call's socket is looked at: often enough that a stall
+// is noticed within a sixteenth of its limit, never later than half a
+// second after (a look is one system call).
+std::chrono::steady_clock::duration lookEvery(std::chrono::steady_clock::duration limit) {
+  using namespace std::chrono;
+  return std::clamp<steady_clock::duration>(limit / 16, milliseconds(20), milliseconds(500));
+}
+
+}  // namespace
+
 void Library::watch() {
   std::unique_lock lk(mu_);
   for (;;) {
@@ -69,14 +91,23 @@ void Library::watch() {
     const auto now = std::chrono::steady_clock::now();
     for (auto& [ticket, armed] : armed_) {
       if (armed.fired) continue;
-      if (armed.deadline <= now) {
-        // This call has run out of time: cut its connection so that the
-        // library gives up at once. The others keep going.
+      if (armed.socket >= 0) {
+        const std::uint64_t bytes = socketBytes(armed.socket);
+        if (bytes != armed.bytes) {
+          armed.bytes = bytes;
+          armed.lastProgress = now;
+        }
+      }
+      const auto due = armed.lastProgress + armed.limit;
+      if (due <= now) {
+        // This call has moved nothing for its limit: cut its connection so
+        // that the library gives up at once. The others keep going.
         if (armed.socket >= 0) ::shutdown(armed.socket, SHUT_RDWR);
         armed.fired = true;
         continue;
       }
-      if (!next || armed.deadline < *next) next = armed.deadline;
+      const auto wake = armed.socket >= 0 ? std::min(due, now + lookEvery(armed.limit)) : due;
+      if (!next || wake < *next) next = wake;
     }
     if (next) {
       cv_.wait_until(lk, *next);

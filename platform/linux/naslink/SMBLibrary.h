@@ -15,11 +15,18 @@
 //   connection's socket is recognised as the one new socket to the server).
 //   Lock order: gate() (when used) before setup().
 // - Start-up, once: the library's log output goes nowhere, the smb.conf it
-//   read when it started is replaced by its defaults, and one context stays
-//   alive for the life of the process (freeing the last context would tear
-//   the library's globals down while another thread may create a new one).
-// - The watchdog: one thread that cuts the socket of each armed call whose
-//   deadline passes, and only that one; any number of calls may be armed.
+//   read when it started is replaced by its defaults, every connection is
+//   made to require signing (SMBLowLevel.h: no guest session, no answer
+//   changed on the way), and one context stays alive for the life of the
+//   process (freeing the last context would tear the library's globals down
+//   while another thread may create a new one).
+// - The watchdog: one thread that cuts the socket of each armed call that
+//   has moved no bytes for its limit, and only that one; any number of calls
+//   may be armed. Progress is what the kernel counts for the socket (bytes
+//   the server acknowledged, bytes received), looked at every sixteenth of the
+//   limit (at least every half second), so a large request on a slow link
+//   runs as long as bytes move, and a server that stops answering is cut one
+//   limit after the last byte.
 // - SIGPIPE: a write on a cut socket must not end the process; calls block it
 //   in their thread and swallow one that arrived.
 #include <libsmbclient.h>
@@ -49,10 +56,21 @@ class Library {
   DeadlineMutex& gate() { return gate_; }
   DeadlineMutex& setup() { return setup_; }
 
-  // Arms the watchdog for one call: at `deadline`, `socket` is shut down
-  // (nothing when it is -1). Returns a ticket for `disarm`.
-  std::uint64_t arm(std::chrono::steady_clock::time_point deadline, int socket);
-  // True when the watchdog cut the socket of that call.
+  // Connections made now require signing; false when the library did not
+  // take the setting (then no connection may be made, see SMBSession).
+  bool signingRequired() const { return signingRequired_; }
+
+  // The library's own cache of connections, which a context's hooks forward
+  // to after noting what they need.
+  smbc_add_cached_srv_fn addCachedServer() const { return addCachedServer_; }
+  smbc_remove_cached_srv_fn removeCachedServer() const { return removeCachedServer_; }
+
+  // Arms the watchdog for one call: once `socket` has moved no bytes for
+  // `limit` (counted from now), it is shut down. With `socket` -1 nothing
+  // can be cut or watched: the call is only marked as out of time one limit
+  // from now. Returns a ticket for `disarm`.
+  std::uint64_t arm(std::chrono::steady_clock::duration limit, int socket);
+  // True when the watchdog found that call out of time (and cut its socket).
   bool disarm(std::uint64_t ticket);
 
   // Sockets (by inode) held by live connections; touched under setup().
@@ -70,7 +88,10 @@ class Library {
   void watch();
 
   bool concurrent_ = false;
+  bool signingRequired_ = false;
   SMBCCTX* anchor_ = nullptr;  // kept for the life of the process
+  smbc_add_cached_srv_fn addCachedServer_ = nullptr;
+  smbc_remove_cached_srv_fn removeCachedServer_ = nullptr;
   DeadlineMutex gate_;
   DeadlineMutex setup_;
   std::set<unsigned long> owned_;
@@ -83,8 +104,10 @@ class Library {
   std::vector<Retired> retired_;  // guarded by retiredMu_
 
   struct Armed {
-    std::chrono::steady_clock::time_point deadline;
+    std::chrono::steady_clock::duration limit;
     int socket = -1;
+    std::chrono::steady_clock::time_point lastProgress;
+    std::uint64_t bytes = 0;  // moved by the socket when last looked at
     bool fired = false;
   };
   std::mutex mu_;
@@ -114,10 +137,16 @@ class SigpipeGuard {
 
 // The TCP socket of this process that is connected to `host`:`port` (host
 // given as an IPv4 or IPv6 address; any peer address when it is not one),
-// has received data, and is not among `exclude` (inodes). Returns a
-// duplicate descriptor of it and its inode, or -1 when there is not exactly
-// one such socket.
+// has received data, and is not among `exclude` (inodes). Marks it
+// close-on-exec (libsmbclient makes its sockets without the flag, so a
+// program started from any thread would keep the connection), and returns a
+// duplicate descriptor of it (close-on-exec too) and its inode, or -1 when
+// there is not exactly one such socket.
 std::pair<int, unsigned long> findConnectedSocket(const std::string& host, std::uint16_t port,
                                                   const std::set<unsigned long>& exclude);
+
+// The bytes a TCP socket has moved so far: those the peer acknowledged plus
+// those received. 0 for a socket the kernel keeps no such count for.
+std::uint64_t socketBytes(int socket);
 
 }  // namespace kv::smb

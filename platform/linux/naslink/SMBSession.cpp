@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/linux/naslink/SMBLibrary.h"
+#include "platform/linux/naslink/SMBLowLevel.h"
 #include "platform/linux/naslink/SMBName.h"
 
 namespace kv {
@@ -77,6 +78,11 @@ struct SMBSession::Connection {
   // The library's server check found the connection dead during this call.
   bool lost = false;
   smbc_check_server_fn check = nullptr;
+  // The library's record of this connection (noted by the cache hook), and
+  // its client record once checked (SMBLowLevel.h). Touched by the thread
+  // that has the connection.
+  SMBCSRV* server = nullptr;
+  void* cli = nullptr;
   bool busy = false;        // guarded by the session's mu_
   std::thread::id lastUser; // guarded by the session's mu_
 };
@@ -145,8 +151,38 @@ int SMBSession::checkServer(SMBCCTX* ctx, SMBCSRV* server) {
   return dead;
 }
 
+int SMBSession::addServer(SMBCCTX* ctx, SMBCSRV* server, const char* host, const char* share, const char* workgroup,
+                           const char* user) {
+  const int added = smb::Library::instance().addCachedServer()(ctx, server, host, share, workgroup, user);
+  auto* connection = static_cast<Connection*>(smbc_getOptionUserData(ctx));
+  if (added == 0 && connection != nullptr) connection->server = server;
+  return added;
+}
+
+int SMBSession::removeServer(SMBCCTX* ctx, SMBCSRV* server) {
+  auto* connection = static_cast<Connection*>(smbc_getOptionUserData(ctx));
+  if (connection != nullptr && connection->server == server) {
+    connection->server = nullptr;
+    connection->cli = nullptr;
+  }
+  return smb::Library::instance().removeCachedServer()(ctx, server);
+}
+
+std::optional<SMBSession::Client> SMBSession::client(SMBCCTX* ctx) {
+  const auto* connection = static_cast<const Connection*>(smbc_getOptionUserData(ctx));
+  if (connection == nullptr || connection->server == nullptr || connection->cli == nullptr) return std::nullopt;
+  return Client{connection->server, connection->cli};
+}
+
 std::unique_ptr<SMBSession::Connection> SMBSession::connect(Clock::time_point deadline) {
   auto& library = smb::Library::instance();
+  const auto& lowLevel = smb::LowLevel::instance();
+  // Without them a guest login would be taken, or a rename could delete a
+  // file that is not ours: nothing is sent, not even the login.
+  if (!library.signingRequired() || !lowLevel.available()) {
+    throw failure(ENOTSUP, "connect", "",
+                  "the installed libsmbclient cannot require signing or rename without replacing");
+  }
   std::unique_lock setup(library.setup(), std::defer_lock);
   if (!setup.try_lock_until(deadline)) {
     throw failure(ETIMEDOUT, "connect", "", "the share did not answer in time (another connection is still being made)");
@@ -180,6 +216,8 @@ std::unique_ptr<SMBSession::Connection> SMBSession::connect(Clock::time_point de
   }
   connection->check = smbc_getFunctionCheckServer(ctx);
   smbc_setFunctionCheckServer(ctx, &SMBSession::checkServer);
+  smbc_setFunctionAddCachedServer(ctx, &SMBSession::addServer);
+  smbc_setFunctionRemoveCachedServer(ctx, &SMBSession::removeServer);
   // The first request connects, logs in and connects the tree.
   const std::string root = urlOf({});
   errno = 0;
@@ -205,6 +243,28 @@ std::unique_ptr<SMBSession::Connection> SMBSession::connect(Clock::time_point de
     if (isConnectionLoss(err)) err = reportedLoss(err);
     throw failure(err, connected ? "list" : "connect", "", describe(err));
   }
+  // The connection's client record, checked before it is used: it must
+  // carry the per-request limit this context gave it. Where our watchdog can
+  // cut the socket, the library's own limit goes (a large request on a slow
+  // link takes as long as it takes while bytes move); otherwise it stays.
+  const unsigned given = static_cast<unsigned>(perRequest.count());
+  void* cli = smb::clientOf(connection->server);
+  bool known = false;
+  if (cli != nullptr) {
+    const unsigned had = lowLevel.setTimeout(cli, socket >= 0 ? 0 : given);
+    known = had == given;
+    if (!known) lowLevel.setTimeout(cli, had);
+  }
+  if (!known) {
+    if (socket >= 0) {
+      ::shutdown(socket, SHUT_RDWR);
+      ::close(socket);
+    }
+    smbc_setOptionUserData(ctx, nullptr);
+    smbc_free_context(ctx, 1);
+    throw failure(ENOTSUP, "connect", "", "the installed libsmbclient keeps its connections in an unknown form");
+  }
+  connection->cli = cli;
   connection->ctx = ctx;
   connection->id = ++connectionsMade_;
   connection->connected = true;
@@ -256,12 +316,25 @@ void SMBSession::release(Connection* connection) {
   cv_.notify_all();
 }
 
+std::uint64_t SMBSession::busyBytes() const {
+  std::uint64_t bytes = 0;
+  for (const auto& c : connections_) {
+    if (c->busy && c->socket >= 0) bytes += smb::socketBytes(c->socket);
+  }
+  return bytes;
+}
+
 SMBSession::Connection* SMBSession::acquire(std::string_view call, std::string_view path,
                                             std::optional<std::uint64_t> wanted, Clock::time_point start,
-                                            Clock::time_point deadline) {
+                                            Clock::duration limit) {
   const std::size_t most = smb::Library::instance().concurrent() ? options_.connections : 1;
   const auto me = std::this_thread::get_id();
+  // Waiting for a busy connection lasts while the calls on the busy
+  // connections move bytes: one limit after the last byte moved.
+  const auto look = std::clamp<Clock::duration>(limit / 16, std::chrono::milliseconds(20), std::chrono::milliseconds(500));
+  auto deadline = start + limit;
   std::unique_lock lk(mu_);
+  std::uint64_t moved = busyBytes();
   for (;;) {
     if (closed_) throw failure(ENOTCONN, call, path, "the session to the share is closed");
     if (lastStall_ && *lastStall_ > start) throw failure(ETIMEDOUT, call, path, "the share stopped answering");
@@ -318,7 +391,13 @@ SMBSession::Connection* SMBSession::acquire(std::string_view call, std::string_v
         return connections_.back().get();
       }
     }
-    if (cv_.wait_until(lk, deadline) == std::cv_status::timeout && Clock::now() >= deadline) {
+    const auto now = Clock::now();
+    if (cv_.wait_until(lk, std::min(deadline, now + look)) == std::cv_status::no_timeout) continue;
+    const std::uint64_t bytes = busyBytes();
+    if (bytes != moved) {
+      moved = bytes;
+      deadline = std::max(deadline, Clock::now() + limit);
+    } else if (Clock::now() >= deadline) {
       throw failure(ETIMEDOUT, call, path, "the share did not answer in time (another call is still waiting for it)");
     }
   }
@@ -327,7 +406,8 @@ SMBSession::Connection* SMBSession::acquire(std::string_view call, std::string_v
 std::uint64_t SMBSession::run(std::string_view call, std::string_view path, const std::function<bool(SMBCCTX*)>& body,
                               std::optional<std::uint64_t> connection, std::optional<std::chrono::milliseconds> limit) {
   const auto start = Clock::now();
-  const auto deadline = start + std::min(limit.value_or(options_.timeLimit), options_.timeLimit);
+  const Clock::duration callLimit = std::min(limit.value_or(options_.timeLimit), options_.timeLimit);
+  const auto deadline = start + callLimit;
   auto& library = smb::Library::instance();
 
   // Without per-thread state in the library, one call at a time in the
@@ -337,10 +417,10 @@ std::uint64_t SMBSession::run(std::string_view call, std::string_view path, cons
     throw failure(ETIMEDOUT, call, path, "the share did not answer in time (another call is still waiting for it)");
   }
   smb::SigpipeGuard sigpipe;
-  Connection* on = acquire(call, path, connection, start, deadline);
+  Connection* on = acquire(call, path, connection, start, callLimit);
 
   on->lost = false;
-  const auto ticket = library.arm(deadline, on->socket);
+  const auto ticket = library.arm(callLimit, on->socket);
   errno = 0;
   const bool ok = body(on->ctx);
   int err = errno;

@@ -19,21 +19,38 @@
 // call of every session takes turns on one process-wide gate instead, on one
 // connection per session.
 //
-// Time limit. Every call ends within the session's time limit (or the shorter
-// one it is given): waiting for a connection (or the gate) counts, a
-// connection that does not answer in time is cut (its socket shut down, so
-// that the library returns at once) and dropped, and the call fails with
-// ETIMEDOUT. Only the connection of the call that ran out of time is cut. A
-// call that waited while another call found the share not answering fails
-// with ETIMEDOUT as well, without trying again. The library's own per-request
-// timeout is half the limit, for the moments when no socket is known yet
-// (while connecting).
+// Time limit. A call ends once its connection has moved no bytes for the
+// session's time limit (or the shorter one it is given): a large request on a
+// slow link takes as long as its bytes keep moving, a server that stops
+// answering is cut one limit after the last byte. A connection that ran out of
+// time is cut (its socket shut down, so that the library returns at once) and
+// dropped, and the call fails with ETIMEDOUT; only that connection is cut.
+// Waiting for a busy connection lasts while the busy connections move bytes
+// (the gate, where there is one, and the making of a connection count against
+// a fixed limit). A call that waited while another call found the share not
+// answering fails with ETIMEDOUT as well, without trying again. While a
+// connection is being made no socket is known yet: the library's own
+// per-request timeout (half the limit) bounds it then, and is lifted once the
+// socket is known.
+//
+// Safety. Every connection requires signing, so a server that would take a
+// wrong login as a guest refuses it (SMBLoginRejected), and nobody on the way
+// can change an answer. The calls that libsmbclient cannot make safely (a
+// rename that must not replace, one that replaces in one step, a write the
+// server must have on its disk before it answers) run below it on the
+// connection's client record (SMBLowLevel.h, reached through `client`).
+// Where the installed library offers neither, no connection is made
+// (ENOTSUP), so nothing is ever done the unsafe way.
 //
 // Errors are std::system_error of the generic category whose text names the
 // call and the path it was given, never the URL, host, port, user or
 // password. A lost connection (reset, aborted, broken pipe, refused) is
-// ENOTCONN. A login the server refuses while connecting is SMBLoginRejected
-// (EACCES).
+// ENOTCONN. A login the server refuses while connecting, or would only take
+// as a guest, is SMBLoginRejected (EACCES).
+//
+// Descriptors. A connection's socket is marked close-on-exec as soon as it is
+// found (libsmbclient makes it without the flag); helpers started with
+// Subprocess inherit no descriptor beyond their standard ones in any case.
 //
 // The password is kept in memory and handed to libsmbclient only through its
 // authentication callback; libsmbclient's own log output is discarded, and the
@@ -110,6 +127,15 @@ class SMBSession : public std::enable_shared_from_this<SMBSession> {
                     std::optional<std::uint64_t> connection = std::nullopt,
                     std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
+  // Within a call's body: the connection's libsmbclient record and its
+  // checked client record, for the calls of SMBLowLevel.h. Every connection a
+  // session makes has them; nothing only for a context that is not one.
+  struct Client {
+    SMBCSRV* server = nullptr;
+    void* cli = nullptr;
+  };
+  static std::optional<Client> client(SMBCCTX* ctx);
+
   // Test hooks: how many connections were made, how many are live, and
   // whether there is a live connection and this session can cut each one's
   // socket.
@@ -122,10 +148,12 @@ class SMBSession : public std::enable_shared_from_this<SMBSession> {
  private:
   SMBSession(SMBURL url, std::string user, std::string password, Options options);
 
-  // Takes a connection for one call (see "Connections"), waiting until
-  // `deadline` at most; makes one when allowed.
+  // Takes a connection for one call (see "Connections"), waiting as the time
+  // limit says; makes one when allowed.
   Connection* acquire(std::string_view call, std::string_view path, std::optional<std::uint64_t> connection,
-                      std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point deadline);
+                      std::chrono::steady_clock::time_point start, std::chrono::steady_clock::duration limit);
+  // The bytes moved so far by the sockets of the busy connections; with mu_.
+  std::uint64_t busyBytes() const;
   void release(Connection* connection);
   std::unique_ptr<Connection> connect(std::chrono::steady_clock::time_point deadline);
   // Takes the connection out of the session and frees it.
@@ -134,6 +162,9 @@ class SMBSession : public std::enable_shared_from_this<SMBSession> {
   static void authenticate(SMBCCTX* ctx, const char* server, const char* share, char* workgroup, int workgroupLength,
                            char* user, int userLength, char* password, int passwordLength);
   static int checkServer(SMBCCTX* ctx, SMBCSRV* server);
+  static int addServer(SMBCCTX* ctx, SMBCSRV* server, const char* host, const char* share, const char* workgroup,
+                       const char* user);
+  static int removeServer(SMBCCTX* ctx, SMBCSRV* server);
 
   SMBURL url_;
   std::string user_;

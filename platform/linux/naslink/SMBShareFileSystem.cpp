@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "archive/DestinationPath.h"
+#include "platform/linux/naslink/SMBLowLevel.h"
 #include "platform/linux/naslink/SMBName.h"
 
 namespace kv {
@@ -31,11 +32,12 @@ DestinationEntryInfo infoOf(const struct stat& st) {
 
 class SMBWritableFile final : public DestinationWritableFile {
  public:
-  SMBWritableFile(std::shared_ptr<SMBSession> session, std::string path, SMBCFILE* file, std::uint64_t connection,
-                  std::size_t bufferSize)
+  SMBWritableFile(std::shared_ptr<SMBSession> session, std::string path, SMBCFILE* file, smb::OpenFile open,
+                  std::uint64_t connection, std::size_t bufferSize)
       : session_(std::move(session)),
         path_(std::move(path)),
         file_(file),
+        open_(open),
         connection_(connection),
         bufferSize_(std::max<std::size_t>(bufferSize, 1)) {
     buffer_.reserve(bufferSize_);
@@ -51,9 +53,9 @@ class SMBWritableFile final : public DestinationWritableFile {
 
   void write(std::span<const std::uint8_t> bytes) override {
     if (closed_) throw std::system_error(EBADF, std::generic_category(), "write " + path_ + ": the file is closed");
-    if (buffer_.size() + bytes.size() > bufferSize_) sendBuffered();
+    if (buffer_.size() + bytes.size() > bufferSize_) sendBuffered(false);
     if (bytes.size() >= bufferSize_) {
-      send(bytes);
+      send(bytes, offset_, false);
     } else {
       buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
     }
@@ -61,14 +63,20 @@ class SMBWritableFile final : public DestinationWritableFile {
 
   void flush() override {
     if (closed_) throw std::system_error(EBADF, std::generic_category(), "flush " + path_ + ": the file is closed");
-    sendBuffered();
+    if (!buffer_.empty()) {
+      sendBuffered(true);
+    } else if (offset_ > 0) {
+      // Everything went out already: the last byte again, written through,
+      // has the server put the whole file on its disk.
+      send(std::span<const std::uint8_t>(&lastByte_, 1), offset_ - 1, true);
+    }
   }
 
   void close() override {
     if (closed_) return;
     std::exception_ptr failure;
     try {
-      sendBuffered();
+      sendBuffered(false);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -86,37 +94,43 @@ class SMBWritableFile final : public DestinationWritableFile {
   }
 
  private:
-  void sendBuffered() {
+  void sendBuffered(bool writeThrough) {
     if (buffer_.empty()) return;
-    send(buffer_);
+    send(buffer_, offset_, writeThrough);
     buffer_.clear();
   }
 
-  void send(std::span<const std::uint8_t> bytes) {
+  // Writes `bytes` at `at`; with `writeThrough` the server answers once the
+  // file is on its disk (the flush the server makes for a flush request).
+  void send(std::span<const std::uint8_t> bytes, std::uint64_t at, bool writeThrough) {
     session_->run(
         "write", path_,
-        [&](SMBCCTX* ctx) {
-          std::size_t done = 0;
-          while (done < bytes.size()) {
-            const ssize_t n = smbc_getFunctionWrite(ctx)(ctx, file_, bytes.data() + done, bytes.size() - done);
-            if (n < 0) return false;
-            if (n == 0) {
-              errno = EIO;
-              return false;
-            }
-            done += static_cast<std::size_t>(n);
+        [&](SMBCCTX*) {
+          const int err =
+              smb::LowLevel::instance().write(open_.cli, open_.fnum, writeThrough, bytes.data(), at, bytes.size());
+          if (err != 0) {
+            errno = err;
+            return false;
           }
           return true;
         },
         connection_);
+    const std::uint64_t end = at + bytes.size();
+    if (end > offset_ && !bytes.empty()) {
+      offset_ = end;
+      lastByte_ = bytes.back();
+    }
   }
 
   std::shared_ptr<SMBSession> session_;
   std::string path_;
   SMBCFILE* file_;
+  smb::OpenFile open_;
   std::uint64_t connection_;
   std::size_t bufferSize_;
   std::vector<std::uint8_t> buffer_;
+  std::uint64_t offset_ = 0;   // bytes sent so far
+  std::uint8_t lastByte_ = 0;  // the last of them
   bool closed_ = false;
 };
 
@@ -216,16 +230,40 @@ std::string SMBShareFileSystem::urlOf(const std::string& path) const {
   return session_->urlOf(components);
 }
 
+std::string SMBShareFileSystem::serverPathOf(const std::string& path) const {
+  std::string joined;
+  auto add = [&](const std::string& component) {
+    if (!joined.empty()) joined += '\\';
+    joined += smbWireName(component);
+  };
+  for (const auto& c : rootComponents_) add(c);
+  for (const auto& c : destinationPathComponents(path)) add(c);
+  return joined;
+}
+
 std::unique_ptr<DestinationWritableFile> SMBShareFileSystem::createExclusive(const std::string& path) {
   requireValidDestinationPath(path, "createExclusive");
   if (path.empty()) throw std::system_error(EEXIST, std::generic_category(), "create .: the root is a folder");
   const std::string url = urlOf(path);
   SMBCFILE* file = nullptr;
+  std::optional<smb::OpenFile> open;
   std::uint64_t connection = 0;
   try {
     connection = session_->run("create", path, [&](SMBCCTX* ctx) {
       file = smbc_getFunctionOpen(ctx)(ctx, url.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-      return file != nullptr;
+      if (file == nullptr) return false;
+      // The file is written through the client record of its connection
+      // (the write-through flush needs it): the library's file record must
+      // name that connection.
+      const auto client = SMBSession::client(ctx);
+      if (client) open = smb::openFileOf(file, client->server, client->cli);
+      if (!open) {
+        smbc_getFunctionClose(ctx)(ctx, file);
+        smbc_getFunctionUnlink(ctx)(ctx, url.c_str());
+        errno = ENOTSUP;
+        return false;
+      }
+      return true;
     });
   } catch (const std::system_error& e) {
     // The server answers a folder at the name with "is a directory": the
@@ -233,7 +271,7 @@ std::unique_ptr<DestinationWritableFile> SMBShareFileSystem::createExclusive(con
     if (isErrno(e, EISDIR)) throw std::system_error(EEXIST, std::generic_category(), "create " + path + ": a folder holds the name");
     throw;
   }
-  return std::make_unique<SMBWritableFile>(session_, path, file, connection, options_.writeBuffer);
+  return std::make_unique<SMBWritableFile>(session_, path, file, *open, connection, options_.writeBuffer);
 }
 
 std::unique_ptr<DestinationReadableFile> SMBShareFileSystem::openForReading(const std::string& path) {
@@ -316,18 +354,26 @@ void SMBShareFileSystem::makeFolders(const std::string& path) {
 void SMBShareFileSystem::rename(const std::string& from, const std::string& to) {
   requireValidDestinationPath(from, "rename");
   requireValidDestinationPath(to, "rename");
-  const std::string a = urlOf(from), b = urlOf(to);
-  session_->run("rename", from + " -> " + to, [&](SMBCCTX* ctx) {
-    return smbc_getFunctionRename(ctx)(ctx, a.c_str(), ctx, b.c_str()) == 0;
-  });
+  move(from, to, true);
 }
 
 void SMBShareFileSystem::renameNoReplace(const std::string& from, const std::string& to) {
   requireValidDestinationPath(from, "renameNoReplace");
   requireValidDestinationPath(to, "renameNoReplace");
-  // libsmbclient's rename replaces a file at the target: check the name first.
-  if (stat(to)) throw std::system_error(EEXIST, std::generic_category(), "rename " + from + " -> " + to + ": the name is taken");
-  rename(from, to);
+  move(from, to, false);
+}
+
+void SMBShareFileSystem::move(const std::string& from, const std::string& to, bool replace) {
+  const std::string a = serverPathOf(from), b = serverPathOf(to);
+  session_->run("rename", from + " -> " + to, [&](SMBCCTX* ctx) {
+    const auto client = SMBSession::client(ctx);
+    const int err = client ? smb::LowLevel::instance().rename(client->cli, a, b, replace) : ENOTSUP;
+    if (err != 0) {
+      errno = err;
+      return false;
+    }
+    return true;
+  });
 }
 
 void SMBShareFileSystem::remove(const std::string& path) {

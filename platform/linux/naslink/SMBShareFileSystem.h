@@ -6,17 +6,23 @@
 //   sent as its SMB name (SMBName.h: the characters SMB names cannot hold go
 //   as their private-range stand-ins) and percent-encoded into the URL.
 // - createExclusive opens with O_CREAT|O_EXCL: the server refuses a taken
-//   name (EEXIST, also when a folder holds it). Writes are gathered into pieces of `writeBuffer` bytes;
-//   every piece sent has been answered by the server, so `flush` sends what
-//   is gathered and returns; `close` sends the rest and closes, reporting a
-//   failure of either.
+//   name (EEXIST, also when a folder holds it). Writes are gathered into
+//   pieces of `writeBuffer` bytes; every piece sent has been answered by the
+//   server. `flush` sends what is gathered as a write-through write (SMB2's
+//   write-through flag: the server puts the file on its disk before it
+//   answers, as it does for a flush request, without a round trip of its
+//   own; when nothing is gathered, the file's last byte is written again
+//   that way), so a flushed file survives a power cut of the server. `close`
+//   sends the rest and closes, reporting a failure of either.
 // - openForReading reads from the server: libsmbclient keeps no cache, and
 //   the file reads ahead at most `readAhead` bytes of the open file. A read
 //   that returns fewer bytes than asked marks the end of the file.
-// - rename: libsmbclient's rename replaces a file at the target by removing it
-//   and renaming (not atomic). renameNoReplace checks the target first and
-//   then renames: a file that appears at the target in between (a window of
-//   one round trip, in a folder that only we write) would be replaced.
+// - rename and renameNoReplace are one SMB2 rename each, with or without
+//   ReplaceIfExists (SMBLowLevel.h; libsmbclient's own rename would remove a
+//   file at the target and rename again): without it the server refuses a
+//   taken name (EEXIST) and nothing is removed, whenever the file appeared;
+//   with it the server replaces the file at the target in the same step, so
+//   the name always holds the old file or the new one.
 // - remove looks first: the server's unlink would also remove an empty
 //   folder, which is refused here (EISDIR).
 // - freeSpace from the share's statvfs; volumeIdentity from the server's file
@@ -64,6 +70,10 @@ class SMBShareFileSystem final : public DestinationFileSystem {
 
  private:
   std::string urlOf(const std::string& path) const;
+  // The path inside the share as the server takes it in a request:
+  // components as SMB names, joined by '\', no leading separator.
+  std::string serverPathOf(const std::string& path) const;
+  void move(const std::string& from, const std::string& to, bool replace);
 
   std::shared_ptr<SMBSession> session_;
   std::string root_;

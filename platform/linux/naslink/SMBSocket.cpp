@@ -1,6 +1,7 @@
-// The search for a connection's socket, apart from the other sources: it
-// needs the kernel's tcp_info (with its byte counts), which clashes with the
-// C library's, so this file is built without the precompiled headers.
+// The search for a connection's socket and the count of its bytes, apart
+// from the other sources: they need the kernel's tcp_info (with its byte
+// counts), which clashes with the C library's, so this file is built
+// without the precompiled headers.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -59,9 +60,20 @@ std::pair<int, unsigned long> findConnectedSocket(const std::string& host, std::
   }
   ::closedir(dir);
   if (found.size() != 1) return {-1, 0};
+  // The one socket is the new connection's own, which no other thread
+  // touches while it is being made: the flag can be set on it directly.
+  const int flags = ::fcntl(found[0].first, F_GETFD);
+  if (flags >= 0) ::fcntl(found[0].first, F_SETFD, flags | FD_CLOEXEC);
   const int copy = ::fcntl(found[0].first, F_DUPFD_CLOEXEC, 3);
   if (copy < 0) return {-1, 0};
   return {copy, found[0].second};
+}
+
+std::uint64_t socketBytes(int socket) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return 0;
+  return info.tcpi_bytes_acked + info.tcpi_bytes_received;
 }
 
 }  // namespace kv::smb

@@ -591,6 +591,30 @@ TEST_P(SyncTest, OneFileTheShareKeepsFailingIsAFailedRowNotAStoppedRun) {
   EXPECT_TRUE(partialFiles().empty());
 }
 
+// The same for a sidecar: a folder someone made at one sidecar's name makes
+// the run partial, every other sidecar is written, nothing is stopped as if
+// the share were gone, and each later run tries that sidecar again.
+TEST_P(SyncTest, ASidecarWhoseNameAFolderHoldsMakesThePartialOutcomeNotAStoppedRun) {
+  addLibrary(6);
+  const std::string blocked = "2021/03/IMG_1002.HEIC.xmp";
+  base->makeFolders(blocked + "/someone's");
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    log->clear();
+    makeEngine();
+    const RunSummary summary = sync();
+    EXPECT_EQ(summary.outcome, RunOutcome::partial);
+    EXPECT_EQ(summary.resourcesFailed, 0);
+    EXPECT_FALSE(log->contains("run stopped"));
+    EXPECT_TRUE(log->contains("sidecar not written; retrying next run"));
+  }
+  int sidecars = 0;
+  for (const auto& path : test::allFiles(*base)) sidecars += path.ends_with(".xmp");
+  EXPECT_EQ(sidecars, 5) << "every other asset has its sidecar";
+  EXPECT_TRUE(base->stat(blocked + "/someone's")) << "the folder is left as it was";
+  EXPECT_TRUE(partialFiles().empty());
+}
+
 // Once a sync is cancelled it ends cancelled, whatever error comes after
 // the cancel: a worker's share error, a download streak completed by a copy
 // that was already failing, a sidecar write that fails a moment after the

@@ -23,14 +23,17 @@
 #include "archive/ShareErrors.h"
 #include "platform/linux/naslink/SMBMountService.h"
 #include "tests/naslink/peer/SambaPeer.h"
+#include "tests/support/naslink/DelayProxy.h"
 #include "tests/support/TestLoop.h"
+#include "tests/support/naslink/PrivateMolerun.h"
 
 namespace kv {
 namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kMolerun = KELVANE_MOLERUN_PATH;
+// A copy of our own: runs side by side never stop each other's helpers.
+const fs::path kMolerun = test::privateMolerun(KELVANE_MOLERUN_PATH);
 const std::string kToken = std::string(kTunnelTokenPrefix) + "Qm4vT9xLp2Ws7Ke1Ry6Bn3Hd";
 
 int freePort() {
@@ -171,23 +174,55 @@ TEST_F(NASLinkPeerTest, ConnectWriteReadBackAndDisconnect) {
   EXPECT_EQ(closed.value(), ENOTCONN) << "the destination of a closed session answers no more";
   EXPECT_EQ(status(Seconds(2)), (NASStatus{false, false, false, std::nullopt}));
 
-  // The helper's token reached the log only redacted.
+  // The helper's token reached no line of the log, not even redacted.
   std::lock_guard lk(mu);
   ASSERT_FALSE(tunnelLog.empty());
-  bool sawRedacted = false;
   for (const auto& l : tunnelLog) {
     EXPECT_EQ(l.find(kToken), std::string::npos) << l;
-    sawRedacted |= l.find(std::string(kTunnelTokenPrefix) + std::string(kRedactedMark)) != std::string::npos;
+    EXPECT_EQ(l.find(kRedactedMark), std::string::npos) << l;
   }
-  EXPECT_TRUE(sawRedacted);
 }
 
-TEST_F(NASLinkPeerTest, AWrongPasswordIsAuthenticationRejected) {
-  auto e = connectFailure(config(), {samba->user(), "not-the-password"});
-  EXPECT_EQ(e.kind(), NASLinkError::Case::authenticationRejected) << e.detail();
-  EXPECT_EQ(e.situation(), Situation::nasLoginRejected);
-  EXPECT_TRUE(mounter->openSessions().empty());
-  EXPECT_EQ(e.detail().find("not-the-password"), std::string::npos);
+// A login the server refuses, and one it would only take as its guest (a NAS
+// with guest access on lets a mistyped user name in, and files would be
+// written as the guest): both are authenticationRejected, and nothing stays
+// open. The right login on the guest-taking server still connects.
+TEST_F(NASLinkPeerTest, OnlyTheRightLoginConnectsNeverAGuest) {
+  struct Row {
+    const char* name;
+    bool guestLogins;
+    NASCredentials (*login)(const test::SambaPeer&);
+    bool connects;
+  };
+  const Row rows[] = {
+      {"wrong password", false, [](const test::SambaPeer& s) { return NASCredentials{s.user(), "not-the-password"}; },
+       false},
+      {"mistyped user on a server that takes guests", true,
+       [](const test::SambaPeer& s) { return NASCredentials{s.user() + "x", "not-the-password"}; }, false},
+      {"wrong password on a server that takes guests", true,
+       [](const test::SambaPeer& s) { return NASCredentials{s.user(), "not-the-password"}; }, false},
+      {"the right login on a server that takes guests", true,
+       [](const test::SambaPeer& s) { return NASCredentials{s.user(), s.password()}; }, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    loop.run([l = link]() -> Async<void> { co_await l->disconnect(); }, std::chrono::seconds(30));
+    samba.reset();
+    samba = std::make_unique<test::SambaPeer>(test::SambaPeer::Options{.guestLogins = r.guestLogins});
+    const NASCredentials creds = r.login(*samba);
+    if (r.connects) {
+      const DestinationPtr destination = connect(config(), creds);
+      destination->createExclusive("x.jpg")->close();
+      EXPECT_TRUE(fs::exists(samba->shareFolder() / "Kelvane/Archive/x.jpg"));
+      continue;
+    }
+    auto e = connectFailure(config(), creds);
+    EXPECT_EQ(e.kind(), NASLinkError::Case::authenticationRejected) << e.detail();
+    EXPECT_EQ(e.situation(), Situation::nasLoginRejected);
+    EXPECT_TRUE(mounter->openSessions().empty());
+    EXPECT_EQ(e.detail().find("not-the-password"), std::string::npos);
+    EXPECT_FALSE(fs::exists(samba->shareFolder() / "Kelvane")) << "something was written as the guest";
+  }
 }
 
 TEST_F(NASLinkPeerTest, AMolerunThatExitsEarlyIsTunnelExitedWithItsLines) {
@@ -253,6 +288,26 @@ TEST_F(NASLinkPeerTest, APausedServerEndsACopyAndAStatusCheckWithinTheirLimits) 
   EXPECT_TRUE(status(Seconds(10)).healthy);
   again->createExclusive("after.jpg")->close();
   EXPECT_TRUE(fs::exists(samba->shareFolder() / "Kelvane/Archive/after.jpg"));
+}
+
+// The NAS behind a thin line (200 KB/s between molerun and smbd) and a time
+// limit (4 s) far shorter than a large request takes there: a 2 MiB copy is
+// written, flushed and read back, because its bytes keep moving (also at the
+// end of the write, while the tunnel still passes on what it holds).
+TEST_F(NASLinkPeerTest, ALargeCopyThroughTheTunnelOverASlowLinkGoesThrough) {
+  test::DelayProxy line(static_cast<std::uint16_t>(samba->port()), std::chrono::milliseconds(0), 200'000);
+  NASConfig c = config();
+  c.remoteSMB = std::to_string(line.port());
+  const DestinationPtr destination = connect(c, login());
+  std::vector<std::uint8_t> data(2u << 20);
+  std::mt19937 rng(11);
+  for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+  auto file = destination->createExclusive("clip.mov.partial");
+  file->write(data);
+  file->flush();
+  file->close();
+  EXPECT_EQ(readAll(*destination->openForReading("clip.mov.partial")), data);
+  EXPECT_EQ(onDisk(samba->shareFolder() / "Kelvane/Archive/clip.mov.partial"), data);
 }
 
 TEST_F(NASLinkPeerTest, DisconnectDuringConnectLeavesNothingMounted) {

@@ -1,9 +1,17 @@
 // The share's file system through libsmbclient against a real smbd on
 // 127.0.0.1 (no tunnel): names, exclusive create, renames that must not
-// replace, read-backs that come from the server, a full share, and a server
-// that stops answering or dies in the middle of a call.
+// replace (also when the name is taken while the rename is on its way),
+// replacing renames that never leave the name empty, flushes that reach the
+// server's disk, read-backs that come from the server, a full share, and a
+// server that stops answering, a link that swallows everything, or a server
+// that dies in the middle of a call. (A slow link: NASLinkPeerTest, through
+// the tunnel.)
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <filesystem>
@@ -18,6 +26,7 @@
 #include "platform/linux/naslink/SMBLibrary.h"
 #include "platform/linux/naslink/SMBShareFileSystem.h"
 #include "tests/naslink/peer/SambaPeer.h"
+#include "tests/support/naslink/DelayProxy.h"
 
 namespace kv {
 namespace {
@@ -63,6 +72,7 @@ class SMBShareFileSystemPeerTest : public ::testing::Test {
     start({});
   }
   void TearDown() override {
+    for (auto& s : sessions) s->close();
     if (session) session->close();
     fsys.reset();
     session.reset();
@@ -77,6 +87,15 @@ class SMBShareFileSystemPeerTest : public ::testing::Test {
     fsys = std::make_shared<SMBShareFileSystem>(session, "");
   }
 
+  // A session of its own to this test's server through `proxy`.
+  std::shared_ptr<SMBShareFileSystem> through(const test::DelayProxy& proxy, std::chrono::milliseconds limit,
+                                              SMBShareFileSystem::Options options = {}) {
+    auto own = SMBSession::make(SMBURL{"127.0.0.1", proxy.port(), samba->share()}, samba->user(), samba->password(),
+                                SMBSession::Options{limit});
+    sessions.push_back(own);
+    return std::make_shared<SMBShareFileSystem>(own, "", options);
+  }
+
   void put(const std::string& path, const std::vector<std::uint8_t>& bytes) {
     auto f = fsys->createExclusive(path);
     f->write(bytes);
@@ -87,7 +106,30 @@ class SMBShareFileSystemPeerTest : public ::testing::Test {
   std::unique_ptr<test::SambaPeer> samba;
   std::shared_ptr<SMBSession> session;
   std::shared_ptr<SMBShareFileSystem> fsys;
+  std::vector<std::shared_ptr<SMBSession>> sessions;
 };
+
+// libsmbclient makes its sockets without close-on-exec: every descriptor of
+// a connection to the server must have it, so that no program started from
+// this process (by any means) keeps the connection.
+TEST_F(SMBShareFileSystemPeerTest, EveryDescriptorOfAConnectionIsClosedOnExec) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) threads.emplace_back([&] { fsys->stat(""); });
+  for (auto& t : threads) t.join();
+  int found = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET ||
+        ntohs(peer.sin_port) != samba->port()) {
+      continue;
+    }
+    ++found;
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
+  }
+  EXPECT_GE(found, 2) << "a connection's socket and our copy of it";
+}
 
 TEST_F(SMBShareFileSystemPeerTest, NamesArriveOnTheServerExactlyAsGiven) {
   std::vector<std::string> names;
@@ -152,6 +194,86 @@ TEST_F(SMBShareFileSystemPeerTest, RenameNoReplaceNeverOverwritesAndRenameReplac
   fsys->rename("b.jpg", "a.jpg");
   EXPECT_EQ(onDisk(samba->shareFolder() / "a.jpg"), std::vector<std::uint8_t>{1});
   EXPECT_FALSE(fs::exists(samba->shareFolder() / "b.jpg"));
+}
+
+// A file that appears at the target while the rename is on its way to the
+// server (after any look the caller made) is refused, and nothing is
+// removed: neither the file that appeared nor the one being moved.
+TEST_F(SMBShareFileSystemPeerTest, ARenameWithoutReplacingLeavesAFileThatAppearedMeanwhile) {
+  test::DelayProxy proxy(static_cast<std::uint16_t>(samba->port()), std::chrono::milliseconds(0));
+  auto files = through(proxy, std::chrono::seconds(4));
+  put("IMG_1.HEIC.partial", {1, 2, 3});
+  ASSERT_FALSE(files->stat("IMG_1.HEIC")) << "the name is free when looked at";
+  std::atomic<bool> placed{false};
+  proxy.onRequest([&](const std::string& command, std::uint64_t) {
+    if (command == "set-info" && !placed.exchange(true)) {
+      std::ofstream(samba->shareFolder() / "IMG_1.HEIC") << "someone else's";
+    }
+    return test::DelayProxy::Verdict::pass;
+  });
+  EXPECT_EQ(codeOf([&] { files->renameNoReplace("IMG_1.HEIC.partial", "IMG_1.HEIC"); }), EEXIST);
+  proxy.onRequest(nullptr);
+  const std::string foreign = "someone else's";
+  EXPECT_EQ(onDisk(samba->shareFolder() / "IMG_1.HEIC"), std::vector<std::uint8_t>(foreign.begin(), foreign.end()));
+  EXPECT_EQ(onDisk(samba->shareFolder() / "IMG_1.HEIC.partial"), (std::vector<std::uint8_t>{1, 2, 3}));
+}
+
+// A replacing rename cut off at each of its requests in turn (and beyond
+// its last): afterwards the name holds the old file or the new one, never
+// neither, and a file not moved is still at its own name.
+TEST_F(SMBShareFileSystemPeerTest, AReplacingRenameCutAnywhereLeavesTheOldOrTheNewFileAtTheName) {
+  test::DelayProxy proxy(static_cast<std::uint16_t>(samba->port()), std::chrono::milliseconds(0));
+  const std::vector<std::uint8_t> before{1}, after{2};
+  for (std::uint64_t cutAt = 0; cutAt < 10; ++cutAt) {
+    SCOPED_TRACE("cut at request " + std::to_string(cutAt));
+    auto files = through(proxy, std::chrono::seconds(4));
+    const std::string name = "IMG_" + std::to_string(cutAt) + ".xmp";
+    put(name, before);
+    put(name + ".partial", after);
+    files->stat(name);  // connected before the count starts
+    std::uint64_t seen = 0;
+    std::atomic<bool> cut{false};
+    proxy.onRequest([&](const std::string& command, std::uint64_t) {
+      if (command == "negotiate" || command == "session-setup" || command == "tree-connect") {
+        return test::DelayProxy::Verdict::pass;
+      }
+      if (seen++ != cutAt || cut.exchange(true)) return test::DelayProxy::Verdict::pass;
+      return test::DelayProxy::Verdict::cut;
+    });
+    const int code = codeOf([&] { files->rename(name + ".partial", name); });
+    proxy.onRequest(nullptr);
+    const fs::path at = samba->shareFolder() / name;
+    ASSERT_TRUE(fs::exists(at)) << "the name was left empty (rename: " << code << ")";
+    const auto now = onDisk(at);
+    EXPECT_TRUE(now == before || now == after);
+    if (now == before) {
+      EXPECT_EQ(onDisk(samba->shareFolder() / (name + ".partial")), after) << "the new file was lost";
+    } else {
+      EXPECT_FALSE(fs::exists(samba->shareFolder() / (name + ".partial")));
+    }
+    if (!cut) EXPECT_EQ(code, 0);
+  }
+}
+
+// A flushed file is on the server's disk: the last write before the flush
+// returns asks the server to write through.
+TEST_F(SMBShareFileSystemPeerTest, AFlushAsksTheServerToPutTheFileOnItsDisk) {
+  test::DelayProxy proxy(static_cast<std::uint16_t>(samba->port()), std::chrono::milliseconds(0));
+  struct Row {
+    const char* name;
+    std::size_t bytes;  // written in one piece before the flush
+  };
+  for (const Row& row : {Row{"gathered", 5000}, Row{"sent already", 3u << 20}}) {
+    SCOPED_TRACE(row.name);
+    auto files = through(proxy, std::chrono::seconds(4), SMBShareFileSystem::Options{1u << 20, 1u << 20});
+    auto f = files->createExclusive(std::string(row.name) + ".partial");
+    f->write(randomBytes(row.bytes, 5));
+    const auto before = proxy.writesThrough();
+    f->flush();
+    EXPECT_EQ(proxy.writesThrough(), before + 1) << "no write-through request before the flush returned";
+    f->close();
+    EXPECT_EQ(onDisk(samba->shareFolder() / (std::string(row.name) + ".partial")), randomBytes(row.bytes, 5));
+  }
 }
 
 TEST_F(SMBShareFileSystemPeerTest, TheReadBackComesFromTheServer) {
@@ -553,6 +675,56 @@ TEST_F(SMBShareFileSystemPeerTest, AServerThatStopsAnsweringEndsEveryCallWithinT
     EXPECT_EQ(fsys->stat("r.jpg")->size, 3 << 20) << r.name;
   }
   EXPECT_GE(session->connectionsMade(), 1u);
+}
+
+// A link that swallows everything without closing: each call ends one limit
+// after its last byte moved (a write's bytes first fill what the kernels
+// buffer), and once the link carries again the next call works.
+TEST_F(SMBShareFileSystemPeerTest, ALinkThatSwallowsEverythingEndsEachCallOneLimitAfterItsLastByte) {
+  test::DelayProxy proxy(static_cast<std::uint16_t>(samba->port()), std::chrono::milliseconds(0));
+  const auto limit = std::chrono::seconds(2);
+  auto files = through(proxy, limit);
+  put("r.jpg", randomBytes(3 << 20, 1));
+  struct Row {
+    const char* name;
+    std::function<std::function<void()>()> prepare;  // opens what the call needs while the link carries
+  };
+  const std::vector<Row> rows = {
+      {"stat", [&]() -> std::function<void()> {
+         files->stat("r.jpg");
+         return [&] { files->stat("r.jpg"); };
+       }},
+      {"write", [&]() -> std::function<void()> {
+         std::shared_ptr<DestinationWritableFile> f = files->createExclusive("w.partial");
+         return [f] {
+           f->write(randomBytes(6 << 20, 2));
+           f->flush();
+         };
+       }},
+      {"read", [&]() -> std::function<void()> {
+         std::shared_ptr<DestinationReadableFile> f = files->openForReading("r.jpg");
+         return [f] { readAll(*f); };
+       }},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto call = r.prepare();
+    proxy.blackHole(true);
+    const auto begin = Steady::now();
+    std::exception_ptr failure;
+    try {
+      call();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    const auto took = Steady::now() - begin;
+    proxy.blackHole(false);
+    ASSERT_TRUE(failure) << "succeeded through a black hole";
+    EXPECT_TRUE(isUnavailableError(failure)) << errorText(failure);
+    EXPECT_GE(took, limit);
+    EXPECT_LT(took, limit + std::chrono::milliseconds(1500));
+    EXPECT_EQ(files->stat("r.jpg")->size, 3 << 20);
+  }
 }
 
 TEST_F(SMBShareFileSystemPeerTest, AServerThatDiesEndsTheCallAtOnce) {

@@ -93,7 +93,7 @@ SambaPeer::SambaPeer(Options options) : options_(options) {
                                    << "  log file = " << d << "/log/smbd.log\n"
                                    << "  passdb backend = tdbsam:" << d << "/passdb.tdb\n"
                                    << "  server role = standalone server\n"
-                                   << "  map to guest = never\n"
+                                   << "  map to guest = " << (options_.guestLogins ? "bad user" : "never") << "\n"
                                    << "  load printers = no\n"
                                    << "  disable spoolss = yes\n"
                                    << "  disable netbios = yes\n"
@@ -103,7 +103,7 @@ SambaPeer::SambaPeer(Options options) : options_(options) {
                                    << "  catia:mappings = 0x22:0xf020,0x2a:0xf021,0x3a:0xf022,0x3c:0xf023,"
                                       "0x3e:0xf024,0x3f:0xf025,0x5c:0xf026,0x7c:0xf027\n"
                                    << "  read only = no\n"
-                                   << "  valid users = " << user_ << "\n";
+                                   << (options_.guestLogins ? "  guest ok = yes\n" : "  valid users = " + user_ + "\n");
   run("/usr/bin/smbpasswd", {"-c", (dir_ / "smb.conf").string(), "-s", "-a", user_},
       password_ + "\n" + password_ + "\n");
   start();

@@ -8,7 +8,9 @@
 // original characters (vfs_catia).
 //
 // With `shareBytes`, the share folder is a tmpfs of that size (a share that
-// fills up). `pause`/`resume` stop and continue smbd and the children that
+// fills up). With `guestLogins`, the server lets a login with an unknown user
+// name in as its guest, and the share takes guests (a NAS with guest access
+// switched on). `pause`/`resume` stop and continue smbd and the children that
 // serve the connections (SIGSTOP/SIGCONT to its process group); `kill` ends
 // them at once.
 //
@@ -29,6 +31,7 @@ class SambaPeer {
  public:
   struct Options {
     std::optional<std::uint64_t> shareBytes;
+    bool guestLogins = false;
   };
 
   SambaPeer();

@@ -1,13 +1,16 @@
 // Whole syncs into a real smbd on 127.0.0.1 through the share's file system,
 // for what only a real server shows: the names the layout chose arrive
-// exactly, a file that appears at the final name is left alone, the
-// read-back comes from the server, a full share, and a server that dies or
-// stops answering in the middle of a copy. Each test has a server of its own.
+// exactly, a file that appears at the final name while the copy is being
+// moved there is left alone, the read-back comes from the server, a full
+// share, and a server that dies or stops answering in the middle of a copy.
+// Each test has a server of its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 
 #include "archive/Sha256.h"
@@ -15,6 +18,7 @@
 #include "platform/linux/naslink/SMBShareFileSystem.h"
 #include "tests/archive/engine/EngineTestSupport.h"
 #include "tests/naslink/peer/SambaPeer.h"
+#include "tests/support/naslink/DelayProxy.h"
 
 namespace kv {
 namespace {
@@ -57,16 +61,22 @@ class ShareSyncPeerTest : public test::EngineTestBase {
   static inline ShareSyncPeerTest* current = nullptr;
 
   std::unique_ptr<test::SambaPeer> samba;
+  std::unique_ptr<test::DelayProxy> proxy;  // between the session and the server, when throughProxy()
   std::shared_ptr<SMBSession> session;
 
  protected:
   virtual test::SambaPeer::Options peerOptions() { return {}; }
+  virtual bool throughProxy() { return false; }
 
   void SetUp() override {
     KV_REQUIRE_SAMBA_PEER();
     samba = std::make_unique<test::SambaPeer>(peerOptions());
-    session = SMBSession::make(SMBURL{"127.0.0.1", static_cast<std::uint16_t>(samba->port()), samba->share()},
-                               samba->user(), samba->password(), SMBSession::Options{kLimit});
+    if (throughProxy()) {
+      proxy = std::make_unique<test::DelayProxy>(static_cast<std::uint16_t>(samba->port()), std::chrono::milliseconds(0));
+    }
+    const auto port = static_cast<std::uint16_t>(proxy ? proxy->port() : samba->port());
+    session = SMBSession::make(SMBURL{"127.0.0.1", port, samba->share()}, samba->user(), samba->password(),
+                               SMBSession::Options{kLimit});
     current = this;
     EngineTestBase::SetUp();
   }
@@ -79,6 +89,7 @@ class ShareSyncPeerTest : public test::EngineTestBase {
     destination.reset();
     base.reset();
     session->close();
+    proxy.reset();
     samba.reset();
     current = nullptr;
   }
@@ -124,9 +135,12 @@ class ShareSyncPeerTest : public test::EngineTestBase {
   }
 
   // The server is lost (by `lose`) while the copy of the third file writes:
-  // the sync ends as destination-unavailable within the limit, the rows not
-  // proven stay pending, and once `restore` brings the server back the next
-  // sync completes with no temporary file left.
+  // the sync ends as destination-unavailable within its bound (the write is
+  // cut one limit after its last byte moved; the look at the share and the
+  // removal of the temporary file that follow each find the server gone
+  // within half a limit, the time a new connection gets to log in), the rows
+  // not proven stay pending, and once `restore` brings the server back the
+  // next sync completes with no temporary file left.
   void expectALostServerEndsTheSyncAndTheNextOneCompletes(const std::function<void()>& lose,
                                                           const std::function<void()>& restore) {
     std::vector<std::pair<std::string, ByteChunk>> files;
@@ -146,7 +160,7 @@ class ShareSyncPeerTest : public test::EngineTestBase {
     ASSERT_TRUE(lostAt->has_value()) << "the server was never lost";
     const auto took = Steady::now() - **lostAt;
     EXPECT_EQ(e.kind(), ZovarIviduvaError::Case::destinationUnavailable) << e.detail();
-    EXPECT_LT(took, kLimit + std::chrono::seconds(2))
+    EXPECT_LT(took, kLimit + 2 * std::chrono::milliseconds(kLimit) / 2 + std::chrono::seconds(1))
         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     EXPECT_EQ(verifiedRows().size(), 2u);
     EXPECT_EQ(pendingRows().size(), 4u) << "the rows not proven stay pending";
@@ -215,26 +229,6 @@ TEST_P(ShareSyncPeerTest, TheNamesTheLayoutChoseArriveExactly) {
   EXPECT_TRUE(names.count("Caf\xC3\xA9.JPG"));
 }
 
-TEST_P(ShareSyncPeerTest, AFileThatAppearsAtTheFinalNameIsNeverOverwritten) {
-  addPhotos({{"IMG_3000.HEIC", patternBytes(5000, 1)}, {"IMG_3001.HEIC", patternBytes(5000, 2)}});
-  auto server = samba->shareFolder() / "Photos";
-  auto placed = std::make_shared<std::string>();
-  share->setHook([server, placed](DestinationCall call, const std::string& path) {
-    if (call != DestinationCall::renameNoReplace || !placed->empty() || path.find(".xmp") != std::string::npos) return;
-    const std::string to = path.substr(path.find(" -> ") + 4);
-    std::ofstream(server / to) << "someone else's";
-    *placed = to;
-  });
-  ASSERT_EQ(sync().outcome, RunOutcome::complete);
-  ASSERT_FALSE(placed->empty());
-  EXPECT_EQ(onDisk(onServer(*placed)), test::bytesOf("someone else's"));
-  const auto rows = verifiedRows();
-  ASSERT_EQ(rows.size(), 2u);
-  for (const auto& r : rows) EXPECT_NE(r.relativePath, *placed);
-  expectEveryVerifiedCopyIntactOnTheServer();
-  EXPECT_TRUE(serverPartials().empty());
-}
-
 TEST_P(ShareSyncPeerTest, TheReadBackComesFromTheServer) {
   addPhotos({{"IMG_4000.HEIC", patternBytes(200'000, 1)}, {"IMG_4001.HEIC", patternBytes(200'000, 2)}});
   auto server = samba->shareFolder() / "Photos";
@@ -268,6 +262,52 @@ TEST_P(ShareSyncPeerTest, AServerStoppedMidCopy) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Peer, ShareSyncPeerTest, ::testing::Values(currentServer()), test::destinationName);
+
+// The session reaches the server through a proxy that can act between a
+// request leaving us and the server getting it.
+class ShareSyncThroughProxyPeerTest : public ShareSyncPeerTest {
+ protected:
+  bool throughProxy() override { return true; }
+};
+
+// The copy looked at the final name and found it free; then, as its move
+// goes to the server, someone else's file appears there. The move must leave
+// that file alone (a rename that removes a taken target and renames again
+// would delete it), and the copy ends at another name.
+TEST_P(ShareSyncThroughProxyPeerTest, AFileThatAppearsAtTheFinalNameDuringTheMoveIsNeverOverwritten) {
+  addPhotos({{"IMG_3000.HEIC", patternBytes(5000, 1)}, {"IMG_3001.HEIC", patternBytes(5000, 2)}});
+  const fs::path server = samba->shareFolder() / "Photos";
+  auto placed = std::make_shared<std::vector<std::string>>();
+  auto mu = std::make_shared<std::mutex>();
+  proxy->onRequest([server, placed, mu](const std::string& command, std::uint64_t) {
+    std::lock_guard lk(*mu);
+    if (command != "set-info" || !placed->empty()) return test::DelayProxy::Verdict::pass;
+    // The rename about to arrive moves a copy's temporary file to its final
+    // name: every photo's final name gets a file of someone else's first.
+    for (auto& e : fs::recursive_directory_iterator(server)) {
+      const std::string name = e.path().filename().string();
+      if (!name.ends_with(".HEIC.partial")) continue;
+      const fs::path target = e.path().parent_path() / name.substr(0, name.size() - std::string(".partial").size());
+      std::ofstream(target) << "someone else's";
+      placed->push_back(fs::relative(target, server).generic_string());
+    }
+    return test::DelayProxy::Verdict::pass;
+  });
+  ASSERT_EQ(sync().outcome, RunOutcome::complete);
+  std::lock_guard lk(*mu);
+  ASSERT_FALSE(placed->empty()) << "no move was caught on its way";
+  for (const auto& name : *placed) EXPECT_EQ(onDisk(onServer(name)), test::bytesOf("someone else's")) << name;
+  const auto rows = verifiedRows();
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& r : rows) {
+    EXPECT_EQ(std::count(placed->begin(), placed->end(), r.relativePath), 0) << r.relativePath;
+  }
+  expectEveryVerifiedCopyIntactOnTheServer();
+  EXPECT_TRUE(serverPartials().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Peer, ShareSyncThroughProxyPeerTest, ::testing::Values(currentServer()),
+                         test::destinationName);
 
 // A share on a small tmpfs.
 class FullShareSyncPeerTest : public ShareSyncPeerTest {

@@ -40,6 +40,7 @@
 #include "tests/support/app/MemoryUserDefaults.h"
 #include "tests/support/archive/FakePhotoSource.h"
 #include "tests/support/identity/OIDCPeer.h"
+#include "tests/support/naslink/PrivateMolerun.h"
 
 namespace kv::test {
 namespace {
@@ -47,7 +48,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const fs::path kMolerun = KELVANE_MOLERUN_PATH;
+// A copy of our own: runs side by side never stop each other's helpers.
+const fs::path kMolerun = test::privateMolerun(KELVANE_MOLERUN_PATH);
 const std::string kTunnelToken = std::string(kTunnelTokenPrefix) + "Hq3Lw8Zt2Nv6Ks1Pj9Xb4Rm7";
 
 int freePort() {
