@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -73,6 +75,59 @@ bool runs(pid_t pid, const Executable& helper) {
   return target == helper.path;
 }
 
+struct Stat {
+  pid_t parent = 0;
+  unsigned long long startTime = 0;
+};
+
+// The parent and the start time of `pid` (fields 4 and 22 of its stat line).
+std::optional<Stat> statOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  // The command name (field 2) is in parentheses and may hold anything.
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(line.substr(close + 1));
+  std::vector<std::string> rest;  // from field 3 on
+  for (std::string f; fields >> f;) rest.push_back(f);
+  if (rest.size() < 20) return std::nullopt;
+  try {
+    return Stat{static_cast<pid_t>(std::stol(rest[1])), std::stoull(rest[19])};
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> ownerMarkOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  const std::string prefix = std::string(HelperProcesses::kOwnerVariable) + "=";
+  for (std::string entry; std::getline(in, entry, '\0');) {
+    if (entry.rfind(prefix, 0) == 0) return entry.substr(prefix.size());
+  }
+  return std::nullopt;
+}
+
+bool markedOwnerRuns(const std::string& mark) {
+  const auto colon = mark.find(':');
+  if (colon == std::string::npos) return false;
+  try {
+    const auto pid = static_cast<pid_t>(std::stol(mark.substr(0, colon)));
+    const auto started = std::stoull(mark.substr(colon + 1));
+    const auto stat = statOf(pid);
+    return stat && stat->startTime == started;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// Left behind: its owner no longer runs, or, unmarked, its parent is gone.
+bool isStray(pid_t pid) {
+  if (const auto mark = ownerMarkOf(pid)) return !markedOwnerRuns(*mark);
+  const auto stat = statOf(pid);
+  return stat && stat->parent == 1;
+}
+
 // A pidfd for every matching process; the caller closes them.
 std::vector<std::pair<pid_t, int>> matching(const fs::path& executable) {
   const Executable helper = describe(executable);
@@ -132,10 +187,25 @@ std::vector<int> waitForEnds(std::vector<int> fds, std::chrono::milliseconds lim
 
 }  // namespace
 
-std::size_t HelperProcesses::endAll(const std::filesystem::path& executable, std::chrono::milliseconds grace) {
+std::string HelperProcesses::ownMark() {
+  const auto stat = statOf(::getpid());
+  return std::to_string(::getpid()) + ":" + std::to_string(stat ? stat->startTime : 0);
+}
+
+void HelperProcesses::markOwnHelpers() { ::setenv(kOwnerVariable, ownMark().c_str(), 1); }
+
+namespace {
+
+std::size_t end(const std::filesystem::path& executable, std::chrono::milliseconds grace, bool straysOnly) {
   try {
     std::vector<int> fds;
     for (auto [pid, fd] : matching(executable)) {
+      // The pidfd was opened before this look: a process that ended since
+      // cannot be mistaken for another one.
+      if (straysOnly && !isStray(pid)) {
+        ::close(fd);
+        continue;
+      }
       if (pidfdSignal(fd, SIGTERM) == 0) {
         fds.push_back(fd);
       } else {
@@ -150,6 +220,16 @@ std::size_t HelperProcesses::endAll(const std::filesystem::path& executable, std
   } catch (const std::exception&) {
     return 0;  // nothing more can be cleaned up
   }
+}
+
+}  // namespace
+
+std::size_t HelperProcesses::endAll(const std::filesystem::path& executable, std::chrono::milliseconds grace) {
+  return end(executable, grace, false);
+}
+
+std::size_t HelperProcesses::endStrays(const std::filesystem::path& executable, std::chrono::milliseconds grace) {
+  return end(executable, grace, true);
 }
 
 }  // namespace kv

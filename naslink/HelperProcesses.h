@@ -15,15 +15,35 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <string>
 
 namespace kv {
 
 struct HelperProcesses {
+  // The environment variable that names the process that started a helper:
+  // "<pid>:<start time>" (the start time in clock ticks after boot, as
+  // /proc/<pid>/stat gives it, so that a reused process id does not pass for
+  // the owner).
+  static constexpr const char* kOwnerVariable = "KELVANE_HELPER_OWNER";
+
+  // This process's mark, "<pid>:<start time>".
+  static std::string ownMark();
+  // Puts this process's mark in its environment, so that every helper it
+  // starts from now on carries it. Call before other threads start.
+  static void markOwnHelpers();
+
   // Sends SIGTERM to every matching process, waits up to `grace` for them to
   // end, sends SIGKILL to those still running and waits a moment more.
   // Returns how many were signalled. Never throws.
   static std::size_t endAll(const std::filesystem::path& executable,
                             std::chrono::milliseconds grace = std::chrono::seconds(2));
+
+  // As endAll, but only for helpers left behind, never one a running
+  // instance still uses: a helper whose mark names a process that no longer
+  // runs, or one without a mark (started by an older version) whose parent is
+  // gone (it was handed to init, process 1).
+  static std::size_t endStrays(const std::filesystem::path& executable,
+                               std::chrono::milliseconds grace = std::chrono::seconds(2));
 };
 
 }  // namespace kv

@@ -391,7 +391,7 @@ std::optional<int> MolerunTunnel::processID() const {
 }
 
 std::size_t MolerunTunnel::killStrays(const std::filesystem::path& binary) {
-  return HelperProcesses::endAll(binary);
+  return HelperProcesses::endStrays(binary);
 }
 
 std::filesystem::path MolerunTunnel::bundledBinary(const std::filesystem::path& prefix) {

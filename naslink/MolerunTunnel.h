@@ -70,7 +70,9 @@ class MolerunTunnel final : public TunnelController {
 
   // Ends stray helpers left by an earlier run of the application: this
   // user's processes whose executable is `binary` (never a process that only
-  // mentions the helper on its command line); SIGTERM, then SIGKILL to those
+  // mentions the helper on its command line) and whose owner is gone
+  // (HelperProcesses::endStrays: a helper of a running instance, or of any
+  // other living process, is left alone); SIGTERM, then SIGKILL to those
   // still running 2 seconds later. Returns how many were found. Blocks until
   // they have ended (bounded); never fails.
   static std::size_t killStrays(const std::filesystem::path& binary);

@@ -88,6 +88,16 @@ Async<void> SyncCoordinator::stop() {
   });
 }
 
+Async<void> SyncCoordinator::runEnded() {
+  auto self = shared_from_this();
+  std::optional<Task<void>> run;
+  co_await onStrand(strand_, [self, &run]() -> Async<void> {
+    run = self->runTask_;
+    co_return;
+  });
+  if (run) co_await run->value();
+}
+
 Async<void> SyncCoordinator::request(RunTrigger trigger) {
   auto self = shared_from_this();
   co_await onStrand(strand_, [self, trigger]() -> Async<void> {

@@ -102,8 +102,14 @@ class SyncCoordinator : public std::enable_shared_from_this<SyncCoordinator> {
   // and situations, publishes idle with no next run. Pause flags and the power
   // and sleep subscriptions stay. Nothing happens unless started. (A later
   // `start` resumes scheduling but does not take the library-change stream
-  // again.)
+  // again.) Returns without waiting for the cancelled run to wind down.
   Async<void> stop();
+  // Waits until the run in flight now (also one that `stop` or a pause
+  // cancelled and that is still winding down) has ended; at once when there
+  // is none. A quit waits here (racing its deadline), so that a cancelled
+  // sync still records its end. Neither the wait nor the run ends with the
+  // caller's cancellation.
+  Async<void> runEnded();
   // Starts a run now, records it as the follow-up of the current activity
   // (a later request replaces an earlier one), or ignores it: while waiting
   // for the user only `manual` gets through; while an automatic retry is

@@ -11,9 +11,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/model/InterfaceServices.h"
 #include "app/loginitem/LoginItemControlling.h"
+#include "app/loginitem/Updating.h"
 #include "app/pipeline/NASLoginPrompter.h"
 #include "app/notifications/Notifying.h"
 #include "app/log/OperatingSystemVersion.h"
@@ -43,6 +45,10 @@ struct AppDependencies {
   // The serial executor the model runs on: the interface thread (Qt's event
   // loop in the application, a strand of the test loop in tests).
   Executor mainExecutor;
+  // Where the model makes the calls that may block — the keychain, the login
+  // item, writes of the user defaults — so that the interface thread never
+  // waits on them (the thread pool in the application).
+  Executor blockingExecutor;
 
   std::shared_ptr<PhotoSource> photos;
   std::shared_ptr<AuthProviding> auth;
@@ -95,6 +101,12 @@ struct AppDependencies {
   Seconds noticeDuration = kNoticeDuration;
   // Forgets the cached configuration (a failure is logged by the operation).
   std::function<Async<void>()> clearConfigCache;
+  // Checks for a newer version when asked (the inert one never can).
+  std::shared_ptr<Updating> updater;
+  // What the composition could not set up (unreadable bundle settings,
+  // identity disabled, a folder that cannot be made), each a sentence for
+  // the user; the front ends show them at launch.
+  std::vector<std::string> launchProblems;
 };
 
 }  // namespace kv

@@ -1,6 +1,7 @@
 #include "app/composition/InertDependencies.h"
 
 #include "app/loginitem/InertLoginItem.h"
+#include "app/loginitem/InertUpdater.h"
 #include "app/composition/InertServices.h"
 #include "app/model/ModelTexts.h"
 
@@ -9,6 +10,7 @@ namespace kv {
 AppDependencies makeInertDependencies(InertParts parts) {
   AppDependencies d;
   d.mainExecutor = parts.mainExecutor;
+  d.blockingExecutor = parts.workExecutor;
   d.photos = std::make_shared<InertPhotoSource>();
   d.auth = std::make_shared<UnavailableAuth>(inertError());
   d.credentials = std::make_shared<InertCredentials>();
@@ -40,6 +42,7 @@ AppDependencies makeInertDependencies(InertParts parts) {
   d.systemVersion = parts.systemVersion;
   d.interface = parts.interface;
   d.clearConfigCache = []() -> Async<void> { co_return; };
+  d.updater = std::make_shared<InertUpdater>();
   return d;
 }
 

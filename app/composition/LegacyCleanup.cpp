@@ -22,13 +22,15 @@ std::string withTrailingSlash(const std::filesystem::path& p) {
 Async<void> runLegacyCleanup(std::shared_ptr<UserDefaults> defaults, std::function<void(std::string)> log,
                              LegacyCleanupWork work, Executor utility) {
   if (defaults->boolean(DefaultsKey::legacyCleanupDone).value_or(false)) co_return;
-  try {
-    defaults->set(DefaultsKey::legacyCleanupDone, true);
-  } catch (const std::exception& e) {
-    // The flag is set for this process; the file could not keep it.
-    log(std::string("could not save the legacy cleanup flag: ") + e.what());
-  }
-  auto task = Task<void>::spawn(utility, [log, work = std::move(work)]() -> Async<void> {
+  // Everything below writes files or waits for processes: on the utility
+  // executor, never on the interface thread.
+  auto task = Task<void>::spawn(utility, [defaults, log, work = std::move(work)]() -> Async<void> {
+    try {
+      defaults->set(DefaultsKey::legacyCleanupDone, true);
+    } catch (const std::exception& e) {
+      // The flag is set for this process; the file could not keep it.
+      log(std::string("could not save the legacy cleanup flag: ") + e.what());
+    }
     if (work.killStrays) work.killStrays();
     log(std::string(kStraysStopped));
 

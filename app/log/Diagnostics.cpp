@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "app/log/SingleLine.h"
 #include "core/Redaction.h"
 #include "scheduler/LaunchCatchUp.h"
 #include "ui/DetailsCopy.h"
@@ -115,7 +116,9 @@ std::string diagnosticsText(const DiagnosticsInputs& in) {
   std::string text;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) text += '\n';
-    text += lines[i];
+    // A free text (an error from the server, a version from Info.json) with a
+    // line break must not pass for lines of its own.
+    text += singleLine(lines[i]);
   }
   return redact(text);
 }

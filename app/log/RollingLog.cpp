@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "app/log/LogTexts.h"
+#include "app/log/SingleLine.h"
 #include "core/Redaction.h"
 #include "identity/TextEncoding.h"
 #include "scheduler/LaunchCatchUp.h"
@@ -51,6 +52,11 @@ RollingLog::RollingLog(std::filesystem::path folder, std::int64_t maxBytes, int 
       clock_(std::move(clock)) {
   std::error_code ignored;
   std::filesystem::create_directories(folder, ignored);
+  // The log names files and people's folders: for this user's eyes only,
+  // also when an earlier version left it readable to others.
+  ::chmod(folder.c_str(), 0700);
+  ::chmod(fileURL_.c_str(), 0600);
+  ::chmod(rotatedURL_.c_str(), 0600);
 
   std::string contents;
   {
@@ -75,7 +81,9 @@ RollingLog::RollingLog(std::filesystem::path folder, std::int64_t maxBytes, int 
 void RollingLog::append(std::string_view message) {
   std::string line = iso8601(clock_->now());
   line += ' ';
-  line += redact(message);
+  // One entry, one line: line breaks and control characters in the message
+  // (tunnel output, a server's error text) are escaped.
+  line += singleLine(redact(message));
   logger_.info("{}", pub(line));
 
   std::lock_guard lk(mu_);
@@ -117,7 +125,7 @@ void RollingLog::writeToFile(const std::string& bytes) {
   // No file to append to (the first line, a rotation, a file deleted from
   // outside). Never truncate: a file that exists but could not be opened for
   // another reason keeps its lines.
-  fd = ::open(fileURL_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  fd = ::open(fileURL_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   std::size_t written = 0;
   if (fd < 0 || !writeAll(fd, bytes, written)) {
     const int code = errno;

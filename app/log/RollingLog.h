@@ -7,8 +7,11 @@
 // the diagnostics text read without touching the disk.
 //
 // A line is the time of the entry in ISO 8601 (UTC, whole seconds), one
-// space and the message after `redact`; in the file each line ends with one
-// line feed. When the next line would take the file past `maxBytes`, the
+// space and the message after `redact`, with its line breaks and control
+// characters escaped (singleLine), so that every entry is one line and reads
+// back whole; in the file each line ends with one line feed. The folder is
+// made private (0700) and the files are 0600, also those of an earlier
+// version. When the next line would take the file past `maxBytes`, the
 // file becomes "Kelvane.1.log" (replacing the previous generation) and a new
 // one is started; a line longer than `maxBytes` is still written whole to an
 // empty file.

@@ -11,10 +11,10 @@ bool isTestHostEnvironment() { return std::getenv("XCTestConfigurationFilePath")
 AppLifecycle::AppLifecycle(std::shared_ptr<AppModel> model, bool isTestHost)
     : model_(std::move(model)), isTestHost_(isTestHost) {}
 
-void AppLifecycle::launch() {
+void AppLifecycle::launch(bool asLoginItem) {
   if (isTestHost_) return;
-  const auto& deps = model_->dependencies();
-  deps.interface->setAppearance(appearanceFromStored(deps.defaults->string(DefaultsKey::appearance)));
+  model_->setLaunchedAsLoginItem(asLoginItem);
+  model_->applyAppearance();
   model_->bootstrap();
 }
 

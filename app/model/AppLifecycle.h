@@ -4,7 +4,8 @@
 // main executor from its own events — the application starting, the user
 // opening it again, a quit from the menu, SIGTERM.
 //
-//   launch()   unless this process is a test host: applies the stored
+//   launch()   unless this process is a test host: records whether the
+//              login item started the process, applies the stored
 //              appearance ("appearance": light, dark, anything else follows
 //              the desktop) and bootstraps the model.
 //   reopen()   asks for the main window; answers false (nothing else to do).
@@ -28,7 +29,7 @@ class AppLifecycle {
  public:
   AppLifecycle(std::shared_ptr<AppModel> model, bool isTestHost);
 
-  void launch();
+  void launch(bool asLoginItem = false);
   bool reopen();
   Async<bool> quit();
 

@@ -26,6 +26,23 @@
 // The photo library on Linux is a folder the user chooses: grantPhotosAccess
 // asks for it through the interface, keeps it under "libraryPath" in the user
 // defaults, then asks the photo source for access.
+//
+// The interface thread never waits on a disk or a keychain: the model makes
+// its calls of the keychain (credentials), the login item and its writes of
+// the user defaults on the dependencies' blocking executor, one at a time in
+// the order it makes them; the catalog, the photo library and the NAS are
+// reached through operations that run on their own executors.
+//
+// Observers hear of progress at most ten times a second (the field itself
+// always holds the newest value), and of `scheduleText` whenever the text a
+// view would show changes with the time alone (a retry countdown each
+// second, the schedule line each minute).
+//
+// The implementation is split by job: AppModel.cpp (creation, observers,
+// window tracking, derived values), AppModelLife.cpp (bootstrap, launch,
+// shutdown, what the coordinator and the run events say),
+// AppModelActions.cpp (the user's operations) and AppModelTimers.cpp (the
+// notice, the idle disconnect, the clock texts, the progress throttle).
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -38,6 +55,7 @@
 #include <vector>
 
 #include "app/composition/AppDependencies.h"
+#include "app/pipeline/RunEnd.h"
 #include "app/model/ModelField.h"
 #include "app/model/ModelSnapshot.h"
 #include "app/notifications/NotificationPolicy.h"
@@ -133,6 +151,19 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   const std::optional<std::string>& notice() const { return notice_; }
   bool showNASLoginSheet() const { return showNASLoginSheet_; }
   bool detailsExpanded() const { return detailsExpanded_; }
+  // The process was started by the login item (set before bootstrap).
+  bool launchedAsLoginItem() const { return launchedAsLoginItem_; }
+  // The application-wide look (user defaults "appearance").
+  Appearance appearance() const { return appearance_; }
+  // How the last sync run of this process ended, and how many have ended.
+  const std::optional<RunEnd>& lastRunEnd() const { return lastRunEnd_; }
+  std::uint64_t runsEnded() const { return runsEnded_; }
+  // How the last verification of this process ended, and how many have.
+  const std::optional<VerificationEnd>& lastVerification() const { return lastVerification_; }
+  std::uint64_t verificationsEnded() const { return verificationsEnded_; }
+  // What the composition could not set up (identity settings, folders), each
+  // a sentence for the user; fixed at creation.
+  const std::vector<std::string>& launchProblems() const { return deps_.launchProblems; }
 
   // --- Fields the views write
 
@@ -141,6 +172,7 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   void setDetailsExpanded(bool expanded);
   // The settings window appeared or went away; the activation policy follows.
   void setSettingsOpen(bool open);
+  void setLaunchedAsLoginItem(bool launched);
 
   // --- Window tracking (the interface reports every window; only main
   // windows count). Ignored after shutdown.
@@ -168,8 +200,11 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   // Observes states, run events and ticks; starts the legacy cleanup and
   // the launch task. Runs once; later calls return at once.
   void bootstrap();
+  // Applies the stored appearance to the interface (at launch).
+  void applyAppearance();
   // Cancels everything, resolves a pending prompt with nothing, stops the
-  // coordinator and disconnects within the shutdown deadline.
+  // coordinator, waits for a cancelled run to record its end and then
+  // disconnects, each within the shutdown deadline.
   Async<void> shutdown();
   bool isBootstrapped() const { return bootstrapped_; }
   bool isShutDown() const { return shutDown_; }
@@ -187,11 +222,20 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   // Trims the user name; an empty name or password does nothing.
   Async<void> saveNASLogin(std::string username, std::string password);
   Async<void> startCopying();
-  void setLaunchAtLogin(bool enabled);
+  Async<void> setLaunchAtLogin(bool enabled);
   Async<void> performPrimaryAction();
+  // The commands behind the primary action, for a front end that names them
+  // (the coordinator decides what they do in its present state).
+  Async<void> requestSync();
+  Async<void> pauseSyncing();
+  Async<void> resumeSyncing();
   Async<void> verifyNow();
   Async<void> setCadence(Cadence cadence);
-  void setCopyWorkers(int count);
+  Async<void> setCopyWorkers(int count);
+  Async<void> setAppearance(Appearance appearance);
+  // Starts a check for updates when one may start (the updater tells the
+  // user its result).
+  void checkForUpdates();
   Async<void> handleUserAction(UserAction::Kind kind);
   Async<void> handleFirstRunAction(FirstRunStepID step);
   Async<void> copyDiagnostics();
@@ -210,17 +254,26 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   void notify(ModelField which);
   void log(std::string_view line) const;
   void logLine(std::string line) const;
-  void store(std::string_view key, nlohmann::json value);
+  // Writes a setting on the blocking executor (in order with the others); a
+  // failure is logged.
+  Async<void> store(std::string key, nlohmann::json value);
+  // Runs `call` on the blocking executor and waits for it there.
+  template <class F>
+  Async<std::invoke_result_t<F&>> blocking(F call);
 
   void applyState(const CoordinatorState& state);
   void applyEvent(const RunEvent& event);
+  void applyProgress(const ArchiveProgress& progress);
   void evaluateNotificationsNow();
   void restartIdleDisconnect();
   void forgetIdleDisconnect();
+  void restartClockTexts();
+  void publishScheduleTextIfChanged();
+  void flushProgress();
   void applyActivationPolicy();
   void mainWindowBecameKey();
   void mainWindowClosed();
-  void refreshLoginItem();
+  Async<void> refreshLoginItem();
   void resolvePrompt(std::optional<NASCredentials> answer);
   void failedWith(const std::exception_ptr& error);
   Async<void> countLibrary();
@@ -260,12 +313,22 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   std::optional<std::string> notice_;
   bool showNASLoginSheet_ = false;
   bool detailsExpanded_ = false;
+  bool launchedAsLoginItem_ = false;
+  Appearance appearance_ = Appearance::system;
+  std::optional<RunEnd> lastRunEnd_;
+  std::uint64_t runsEnded_ = 0;
+  std::optional<VerificationEnd> lastVerification_;
+  std::uint64_t verificationsEnded_ = 0;
 
+  // The blocking executor's strand: keychain, login item and defaults calls
+  // in the order the model makes them.
+  Strand blocking_;
   ActivationPolicy appliedPolicy_ = ActivationPolicy::accessory;
   NotificationPolicy notificationPolicy_;
   bool bootstrapped_ = false;
   bool shutDown_ = false;
   bool coordinatorStarted_ = false;
+  bool hasRunSinceLaunch_ = false;
   bool verifyClaiming_ = false;
   std::vector<Task<void>> tasks_;
   std::optional<Task<void>> strayKill_;
@@ -275,7 +338,41 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   std::optional<Task<void>> verifyTask_;
   std::optional<Task<void>> noticeTask_;
   std::uint64_t noticeGeneration_ = 0;
+  std::optional<Task<void>> clockTextTask_;
+  std::uint64_t clockTextGeneration_ = 0;
+  std::string publishedScheduleText_;
+  // Progress notifications: when the last went out (monotonic), whether a
+  // newer value waits for the next, and the timer that sends it.
+  std::optional<Seconds> lastProgressNotice_;
+  bool progressWaiting_ = false;
+  bool totalsWaiting_ = false;
+  std::optional<Task<void>> progressFlush_;
   std::shared_ptr<Prompt> pendingLoginPrompt_;
 };
+
+// At most this often do observers hear of progress.
+inline constexpr Seconds kProgressNoticeInterval{0.1};
+
+template <class T>
+void AppModel::assign(T& field, std::type_identity_t<T> value, ModelField which) {
+  if (field == value) return;
+  field = std::move(value);
+  notify(which);
+}
+
+template <class F>
+Async<std::invoke_result_t<F&>> AppModel::blocking(F call) {
+  using R = std::invoke_result_t<F&>;
+  if constexpr (std::is_void_v<R>) {
+    co_await Task<void>::spawn(blocking_, [call = std::move(call)]() mutable -> Async<void> {
+      call();
+      co_return;
+    }).value();
+  } else {
+    co_return co_await Task<R>::spawn(blocking_, [call = std::move(call)]() mutable -> Async<R> {
+      co_return call();
+    }).value();
+  }
+}
 
 }  // namespace kv

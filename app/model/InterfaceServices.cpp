@@ -8,4 +8,16 @@ Appearance appearanceFromStored(const std::optional<std::string>& stored) {
   return Appearance::system;
 }
 
+std::string_view storedAppearance(Appearance appearance) {
+  switch (appearance) {
+    case Appearance::light:
+      return "light";
+    case Appearance::dark:
+      return "dark";
+    case Appearance::system:
+      break;
+  }
+  return "auto";
+}
+
 }  // namespace kv

@@ -43,6 +43,8 @@ enum class Appearance {
 
 // "light" and "dark" choose those; anything else or nothing follows the desktop.
 Appearance appearanceFromStored(const std::optional<std::string>& stored);
+// "auto", "light", "dark": what the user defaults keep.
+std::string_view storedAppearance(Appearance appearance);
 
 // A question with buttons; the answer is the index of the chosen button.
 struct AlertRequest {

@@ -31,11 +31,17 @@ enum class ModelField {
   notice,
   showNASLoginSheet,
   detailsExpanded,
+  launchedAsLoginItem,
+  appearance,
+  lastRunEnd,
+  lastVerification,
+  // Not a stored field: the schedule or retry text changed with the time.
+  scheduleText,
 };
 
 template <>
 struct StoredStrings<ModelField> {
-  static constexpr std::array<std::pair<ModelField, std::string_view>, 25> table{{
+  static constexpr std::array<std::pair<ModelField, std::string_view>, 30> table{{
       {ModelField::coordinatorState, "coordinatorState"},
       {ModelField::progress, "progress"},
       {ModelField::totals, "totals"},
@@ -61,6 +67,11 @@ struct StoredStrings<ModelField> {
       {ModelField::notice, "notice"},
       {ModelField::showNASLoginSheet, "showNASLoginSheet"},
       {ModelField::detailsExpanded, "detailsExpanded"},
+      {ModelField::launchedAsLoginItem, "launchedAsLoginItem"},
+      {ModelField::appearance, "appearance"},
+      {ModelField::lastRunEnd, "lastRunEnd"},
+      {ModelField::lastVerification, "lastVerification"},
+      {ModelField::scheduleText, "scheduleText"},
   }};
 };
 

@@ -32,6 +32,10 @@ struct ModelSnapshot {
   std::optional<NASStatus> nasStatus;
   std::optional<Date> configFetchedAt;
   TextLocale locale = TextLocale::current();
+  // A run started (or ended) since this process launched. Until then an idle
+  // state is only where a launch begins and says nothing about a problem an
+  // earlier process saw.
+  bool hasRunSinceLaunch = false;
 };
 
 }  // namespace kv

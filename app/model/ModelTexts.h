@@ -36,6 +36,7 @@ inline constexpr std::string_view copyWorkersSuffix = " (applies to the next syn
 inline constexpr std::string_view shutdownFinished = "shutdown: run cancelled, share unmounted, tunnel stopped";
 inline constexpr std::string_view shutdownLatePrefix = "shutdown: disconnect did not finish within ";
 inline constexpr std::string_view shutdownLateSuffix = " seconds; quitting anyway";
+inline constexpr std::string_view shutdownRunLatePrefix = "shutdown: the run did not end within ";
 
 // The question before quitting while a run is under way.
 inline constexpr std::string_view quitTitle = "Quit Kelvane?";

@@ -57,7 +57,9 @@ NotificationDecision decideNotifications(const ModelSnapshot& model, const Notif
         decision.due.push_back(KelvaneNotification::failingForADay(waiting->situation));
       }
     }
-  } else if (state.is<CoordinatorState::Idle>()) {
+  } else if (state.is<CoordinatorState::Idle>() && model.hasRunSinceLaunch) {
+    // Only a run that ended well shows the problem is gone; the idle state a
+    // restarted application begins with does not.
     p.failingSince.reset();
     p.failingNotified = false;
   }

@@ -10,7 +10,10 @@
 //   - waiting on any other situation: the failing clock starts (or keeps its
 //     start); strictly more than 86,400 s after its start, once per run of
 //     waiting states → failingForADay with the situation;
-//   - idle clears the failing clock; running and paused change nothing.
+//   - idle after a run of this process clears the failing clock (the idle
+//     state a launch begins with does not: the problem an earlier process
+//     saw may well last, and a login item restarted daily must still say so
+//     after a day); running and paused change nothing.
 // A run of states such as waiting → running → waiting keeps its first start,
 // so a problem that persists through retries is reported once after a day.
 // Within one evaluation the completion comes before the other notification

@@ -4,6 +4,7 @@
 
 #include "app/pipeline/PipelineTexts.h"
 #include "archive/ZovarIviduvaError.h"
+#include "core/Redaction.h"
 #include "identity/IdentityError.h"
 #include "naslink/NASLinkError.h"
 #include "ui/KelvaneError.h"
@@ -88,6 +89,32 @@ Async<void> RunPipeline::fail(std::string context, std::exception_ptr error) {
 }
 
 Async<RunSummary> RunPipeline::run(RunTrigger trigger) {
+  auto self = shared_from_this();
+  RunEnd end;
+  end.trigger = trigger;
+  std::exception_ptr error;
+  try {
+    end.summary = co_await runSteps(trigger);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (error) {
+    // What fail() let through: the user-facing form, a cancellation, or an
+    // error that has none.
+    if (isCancellation(error) || co_await isCancelled()) {
+      end.cancelled = true;
+    } else if (auto userFacing = fromError(error)) {
+      end.error = std::move(userFacing);
+    } else {
+      end.detail = redact(describeError(error));
+    }
+  }
+  ops_.events.yield(RunEvent::ended(end));
+  if (error) std::rethrow_exception(error);
+  co_return *end.summary;
+}
+
+Async<RunSummary> RunPipeline::runSteps(RunTrigger trigger) {
   auto self = shared_from_this();
   const std::string context = runContext(trigger);
   const std::string name(storedString(trigger));

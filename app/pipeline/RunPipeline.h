@@ -19,7 +19,8 @@
 //      while the engine works ends here too: the engine returns a summary
 //      with outcome cancelled.
 //   An error of any step takes the failure path with the context
-//   "run <trigger> stopped".
+//   "run <trigger> stopped". Every run, however it ends, then sends an
+//   `ended` event with its RunEnd.
 //
 // connectDestination()
 //   The saved login (a keychain read failure → nasLoginRejected "Keychain
@@ -109,6 +110,8 @@ class RunPipeline : public std::enable_shared_from_this<RunPipeline> {
   const Operations& operations() const { return ops_; }
 
  private:
+  // The steps of `run`, without the `ended` event.
+  Async<RunSummary> runSteps(RunTrigger trigger);
   // Logs, converts and sends as described above; always throws.
   Async<void> fail(std::string context, std::exception_ptr error);
   ArchiveProgressHandler progressSender() const;

@@ -12,6 +12,7 @@
 #include "core/Redaction.h"
 #include "core/async/Task.h"
 #include "naslink/BackgroundCall.h"
+#include "naslink/HelperProcesses.h"
 #include "naslink/NASLinkError.h"
 #include "naslink/PortProbe.h"
 #include "naslink/Subprocess.h"
@@ -417,19 +418,23 @@ TEST_F(TunnelTest, CallersOnAThreadPoolShareOneHelperAndAStopLeavesNone) {
   pool.join();
 }
 
-TEST_F(TunnelTest, KillStraysEndsOnlyThisUsersRunningHelper) {
+TEST_F(TunnelTest, KillStraysEndsOnlyThisUsersHelpersWhoseOwnerIsGone) {
   // Our helper lives at a path of its own, so that nothing else on the
   // machine can match it.
   const fs::path helper = dir / "molerun";
   fs::copy_file(kMolerun, helper);
   fs::permissions(dir, fs::perms::all & ~fs::perms::group_write & ~fs::perms::others_write);
   test::EchoPeer peer;
-  auto launch = [](const fs::path& exe, std::vector<std::string> args) {
+  // Started with an owner's mark, as the application starts its helpers.
+  auto launch = [](const fs::path& exe, std::vector<std::string> args, std::optional<std::string> owner = std::nullopt) {
     SpawnOptions o;
     o.executable = exe;
     o.arguments = std::move(args);
+    if (owner) o.extraEnvironment.emplace_back(HelperProcesses::kOwnerVariable, *owner);
     return test::ScopedProcess(Subprocess::spawn(o));
   };
+  // No process runs with this id and start time.
+  const std::string goneOwner = "2147483646:1";
   auto forwardArgs = [&] {
     return std::vector<std::string>{"forward", "127.0.0.1", std::to_string(freePort()) + ":" + std::to_string(peer.port())};
   };
@@ -440,14 +445,18 @@ TEST_F(TunnelTest, KillStraysEndsOnlyThisUsersRunningHelper) {
     bool isMolerun;  // then it has started once it has written its first line
   };
   std::vector<Row> rows;
-  rows.push_back({"our helper", launch(helper, forwardArgs()), true, true});
+  rows.push_back({"our helper whose owner has ended", launch(helper, forwardArgs(), goneOwner), true, true});
+  rows.push_back({"our helper whose owner still runs", launch(helper, forwardArgs(), HelperProcesses::ownMark()),
+                  false, true});
+  rows.push_back({"our helper without a mark whose parent runs", launch(helper, forwardArgs()), false, true});
   rows.push_back({"a program that names the helper on its command line",
-                  launch("/bin/sh", {"-c", "sleep 600; : molerun forward " + helper.string()}), false, false});
-  rows.push_back({"the same program at another path", launch(kMolerun, forwardArgs()), false, true});
+                  launch("/bin/sh", {"-c", "sleep 600; : molerun forward " + helper.string()}, goneOwner), false,
+                  false});
+  rows.push_back({"the same program at another path", launch(kMolerun, forwardArgs(), goneOwner), false, true});
   if (::geteuid() == 0 && fs::exists("/usr/bin/setpriv")) {
     std::vector<std::string> args = {"--reuid=65534", "--regid=65534", "--clear-groups", helper.string()};
     for (auto& a : forwardArgs()) args.push_back(a);
-    rows.push_back({"our helper run by another user", launch("/usr/bin/setpriv", args), false, true});
+    rows.push_back({"our helper run by another user", launch("/usr/bin/setpriv", args, goneOwner), false, true});
   }
   for (auto& r : rows) {
     char c = 0;

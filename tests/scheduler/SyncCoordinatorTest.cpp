@@ -348,8 +348,13 @@ TEST_F(Coordinator, StopDuringARunRestsIdleAndTheRunsEndChangesNothing) {
   const auto s = snapshot();
   EXPECT_FALSE(s.followUp);
   EXPECT_FALSE(s.scheduleLoopActive);
+  // A quit waits for the cancelled run to wind down (so that it records its end).
+  auto ended = Task<void>::spawn(loop.executor(), [c = coordinator]() { return c->runEnded(); });
+  loop.poll();
+  EXPECT_FALSE(ended.isFinished()) << "the cancelled run is still winding down";
   runner.finishWindDown();
   loop.poll();
+  EXPECT_TRUE(ended.isFinished());
   advance(7200);
   EXPECT_EQ(state(), State::idle());
   EXPECT_EQ(runner.triggers().size(), 1u);

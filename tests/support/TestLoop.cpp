@@ -1,5 +1,6 @@
 #include "tests/support/TestLoop.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace kv::test {
@@ -8,9 +9,12 @@ std::size_t TestLoop::poll() {
   std::size_t total = 0;
   for (;;) {
     ctx_.restart();
-    const std::size_t n = ctx_.poll();
-    total += n;
+    // One handler at a time, so that each is timed on its own.
+    const auto start = std::chrono::steady_clock::now();
+    const std::size_t n = ctx_.poll_one();
     if (n == 0) return total;
+    longest_ = std::max(longest_, std::chrono::steady_clock::now() - start);
+    total += n;
   }
 }
 
@@ -23,8 +27,13 @@ void TestLoop::runUntil(const std::function<bool()>& done, std::chrono::millisec
       throw std::runtime_error("TestLoop: the awaited work did not finish in time");
     }
     ctx_.restart();
+    // A handler that arrives while waiting is timed from the start of the
+    // wait: at most 2 ms more than its own run.
+    const auto start = std::chrono::steady_clock::now();
     if (ctx_.run_one_for(std::chrono::milliseconds(2)) == 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } else {
+      longest_ = std::max(longest_, std::chrono::steady_clock::now() - start);
     }
   }
 }

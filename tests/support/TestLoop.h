@@ -5,6 +5,10 @@
 // so a test decides exactly when tasks make progress. Work that other threads
 // post back (a real socket, a subprocess, a thread pool) is picked up by
 // `run`/`runUntil`, which wait in small steps up to a time limit.
+//
+// The loop is its own watchdog: it measures how long each handler it runs
+// takes, so that a test can fail when something blocks the thread the loop
+// stands for (the interface thread).
 #include <chrono>
 #include <functional>
 #include <stdexcept>
@@ -36,6 +40,11 @@ class TestLoop {
     return task.get();
   }
 
+  // The longest any one handler ran since the loop was made or the last
+  // reset (waiting for work does not count).
+  std::chrono::nanoseconds longestHandler() const { return longest_; }
+  void resetLongestHandler() { longest_ = {}; }
+
   // A drain function for ManualClock::advance.
   std::function<void()> drainer() {
     return [this] { poll(); };
@@ -43,6 +52,7 @@ class TestLoop {
 
  private:
   asio::io_context ctx_;
+  std::chrono::nanoseconds longest_{};
 };
 
 }  // namespace kv::test

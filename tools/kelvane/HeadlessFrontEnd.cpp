@@ -6,6 +6,8 @@
 #include <iostream>
 #include <thread>
 
+#include "app/control/ControlTexts.h"
+#include "app/control/StatusReport.h"
 #include "core/async/Task.h"
 
 namespace kv {
@@ -30,6 +32,11 @@ std::optional<std::string> readLine(int fd) {
   return line;
 }
 
+// The terminal's settings while a password prompt has its echo off: the
+// quit path puts them back, whatever the thread reading the password does.
+std::mutex terminalMutex;
+std::optional<std::pair<int, termios>> savedTerminal;  // guarded by terminalMutex
+
 // Reads a line from the terminal with echo off.
 std::optional<std::string> readSecretLine(int fd) {
   termios old{};
@@ -37,11 +44,13 @@ std::optional<std::string> readSecretLine(int fd) {
   if (tty) {
     termios quiet = old;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    std::lock_guard lock(terminalMutex);
+    savedTerminal = std::make_pair(fd, old);
     ::tcsetattr(fd, TCSAFLUSH, &quiet);
   }
   auto line = readLine(fd);
   if (tty) {
-    ::tcsetattr(fd, TCSAFLUSH, &old);
+    HeadlessFrontEnd::restoreTerminal();
     std::fputs("\n", stderr);
   }
   return line;
@@ -53,6 +62,7 @@ HeadlessFrontEnd::HeadlessFrontEnd(std::shared_ptr<AppModel> model, Options opti
     : model_(std::move(model)), options_(options) {}
 
 void HeadlessFrontEnd::attach() {
+  for (const auto& problem : model_->launchProblems()) say(std::string(ControlTexts::problemPrefix) + problem);
   std::weak_ptr<HeadlessFrontEnd> weak = weak_from_this();
   subscription_ = model_->observe([weak](ModelField field) {
     if (auto self = weak.lock()) self->changed(field);
@@ -61,11 +71,11 @@ void HeadlessFrontEnd::attach() {
   printStatus();
 }
 
-std::string HeadlessFrontEnd::statusLine(const MenuStatus& status) {
-  std::string line = status.title;
-  if (!status.detail.empty()) line += " — " + status.detail;
-  if (status.percentText) line += " (" + *status.percentText + ")";
-  return line;
+void HeadlessFrontEnd::restoreTerminal() {
+  std::lock_guard lock(terminalMutex);
+  if (!savedTerminal) return;
+  ::tcsetattr(savedTerminal->first, TCSANOW, &savedTerminal->second);
+  savedTerminal.reset();
 }
 
 void HeadlessFrontEnd::say(std::string_view line) {
@@ -156,19 +166,6 @@ void HeadlessFrontEnd::askForLogin() {
       if (model->showNASLoginSheet()) self->askForLogin();
     });
   }).detach();
-}
-
-Async<void> HeadlessFrontEnd::takeFirstRunSteps(bool library, bool start) {
-  auto self = shared_from_this();
-  auto model = model_;
-  if (library) co_await model->handleFirstRunAction(FirstRunStepID::photos);
-  if (!start) co_return;
-  if (!model->isSignedIn() || !model->nasUsername()) {
-    co_await model->handleFirstRunAction(FirstRunStepID::signIn);
-    // The login prompt is answered by askForLogin.
-    while (model->showNASLoginSheet()) co_await model->dependencies().clock->sleep(Seconds(0.2));
-  }
-  if (!model->hasStarted()) co_await model->handleFirstRunAction(FirstRunStepID::start);
 }
 
 }  // namespace kv

@@ -11,10 +11,15 @@
 //   line with the user name, a line with the password; the end of the input
 //   declines) or, without one, from the terminal (the password without
 //   echo);
-// - the first-run steps are taken from the command line: the photo folder
-//   (--library, through the interface services), then with --start the
-//   sign-in, the Synology login and Start.
+// - the problems the launch met (unreadable settings, identity disabled, a
+//   photo folder that cannot be read) are printed first, "Problem: <text>";
+// - the terminal is put back as it was (echo on) whenever the process ends
+//   through the quit path, also in the middle of a password prompt
+//   (restoreTerminal).
 //
+// The first-run steps of the command line are the application core's
+// (app/control/LaunchSession.h); the front end answers the login prompt they
+// may raise.
 // Lives on the main executor: attach, the steps and the observer run there.
 // Prompts are read on a thread of their own and answered on the main
 // executor.
@@ -45,12 +50,10 @@ class HeadlessFrontEnd : public std::enable_shared_from_this<HeadlessFrontEnd> {
   // Prints one line (thread-safe), ending an in-place progress line first.
   void say(std::string_view line);
 
-  // The photo folder step when `library` is given, then with `start` the
-  // sign-in, the Synology login and Start.
-  Async<void> takeFirstRunSteps(bool library, bool start);
-
-  // "<title> — <detail> (<percent>)".
-  static std::string statusLine(const MenuStatus& status);
+  // Puts the terminal's settings back as they were before a password
+  // prompt turned its echo off; nothing when none is off. Safe from any
+  // thread.
+  static void restoreTerminal();
 
  private:
   void changed(ModelField field);

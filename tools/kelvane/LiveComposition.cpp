@@ -1,5 +1,7 @@
 #include "tools/kelvane/LiveComposition.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <mutex>
 
@@ -8,6 +10,8 @@
 #include "app/composition/InertServices.h"
 #include "app/pipeline/LazyCatalog.h"
 #include "app/composition/LegacyCleanup.h"
+#include "app/composition/PrivateFolder.h"
+#include "app/model/AlertUpdatePresenter.h"
 #include "app/pipeline/LivePipeline.h"
 #include "app/loginitem/MainAppLoginItem.h"
 #include "app/composition/ModelTicks.h"
@@ -28,6 +32,7 @@
 #include "photos/LazyPhotoSource.h"
 #include "photos/PhotosScriptMetadataSource.h"
 #include "platform/linux/app/AutostartEntry.h"
+#include "platform/linux/app/FrameworkUpdater.h"
 #include "platform/linux/app/JSONFileUserDefaults.h"
 #include "platform/linux/app/MountTable.h"
 #include "platform/linux/app/SchemeHandler.h"
@@ -117,19 +122,32 @@ LiveComposition makeLiveComposition(LiveParts parts) {
   auto clock = std::make_shared<SystemClock>();
   auto keep = [&c](std::shared_ptr<void> p) { c.keepAlive.push_back(std::move(p)); };
 
-  // 1. User defaults, the application support folder, the rolling log.
+  // 1. User defaults, the application support folder, the rolling log. The
+  // folders are this user's alone, also when an earlier version left them
+  // open.
+  std::vector<std::string> folderProblems = makePrivateFolder(JSONFileUserDefaults::defaultFolder());
+  for (auto& problem : makePrivateFolder(paths.applicationSupport)) folderProblems.push_back(std::move(problem));
   auto defaults =
       std::make_shared<JSONFileUserDefaults>(JSONFileUserDefaults::defaultFolder(), std::string(kBundleIdentifier));
-  std::error_code ec;
-  fs::create_directories(paths.applicationSupport, ec);
   auto log = std::make_shared<RollingLog>(paths.logs, RollingLog::kDefaultMaxBytes, RollingLog::kDefaultMemoryLines,
                                           KVLog::make(sys, KVLog::app), clock);
-  if (defaults->loadProblem()) log->append("user defaults: " + *defaults->loadProblem() + "; starting afresh");
+  auto problem = [&](std::string text) {
+    log->append(text);
+    d.launchProblems.push_back(std::move(text));
+  };
+  for (auto& text : folderProblems) problem(std::move(text));
+  if (defaults->loadProblem()) problem("the settings could not be read (" + *defaults->loadProblem() + "); starting afresh");
 
   // 2. The bundle settings, the photo library, the catalog.
   std::string bundleProblem;
   c.bundle = BundleSettings::read(parts.infoJson, &bundleProblem);
-  if (!bundleProblem.empty()) log->append("could not read the bundle settings: " + bundleProblem);
+  if (!bundleProblem.empty()) problem("could not read the bundle settings: " + bundleProblem);
+  if (const auto folder = storedPhotoFolder(*defaults)) {
+    std::error_code ec;
+    if (!fs::is_directory(*folder, ec) || ::access(folder->c_str(), R_OK | X_OK) != 0) {
+      problem("the photo folder " + folder->string() + " cannot be read; choose it again (kelvane --library DIR)");
+    }
+  }
 
   FolderLibraryOptions libraryOptions;
   libraryOptions.folder = std::make_shared<CallbackLibraryFolder>(
@@ -161,7 +179,7 @@ LiveComposition makeLiveComposition(LiveParts parts) {
   std::optional<KelvaneError> identityError;
   auto loaded = loadBundleConfiguration(c.bundle);
   if (auto* failure = std::get_if<KelvaneError>(&loaded)) {
-    log->append("identity disabled: " + failure->detail());
+    problem("identity disabled: " + failure->detail());
     identityError = *failure;
   } else {
     const auto& settings = std::get<BundleConfiguration>(loaded);
@@ -180,7 +198,7 @@ LiveComposition makeLiveComposition(LiveParts parts) {
                                                  SchemeHandlerLocations::fromEnvironment());
       log->append("sign-in links open with " + handler.desktopId);
     } catch (const std::exception& e) {
-      log->append(std::string("could not make Kelvane the handler of sign-in links: ") + e.what());
+      problem(std::string("could not make Kelvane the handler of sign-in links: ") + e.what());
     }
     configClient = ConfigClient::make(
         {work, settings.configEndpoint, session, configCache, http, clock, KVLog::make(sys, KVLog::identity)});
@@ -229,16 +247,15 @@ LiveComposition makeLiveComposition(LiveParts parts) {
   scheduling.dailyHour = 2;
   scheduling.retryFloor = Seconds(30);
   scheduling.retryCap = Seconds(300);
-  c.runs = std::make_shared<Outcomes<RunSummary>>();
-  auto coordinator = SyncCoordinator::make(
-      work, cadence, scheduling, clock, power, sleepAssertion, libraryChanges, sleepEvents->events(),
-      c.runs->recording(std::function<Async<RunSummary>(RunTrigger)>(
-          [pipeline = c.pipeline](RunTrigger trigger) -> Async<RunSummary> {
-            co_return co_await pipeline->run(trigger);
-          })));
+  auto coordinator = SyncCoordinator::make(work, cadence, scheduling, clock, power, sleepAssertion, libraryChanges,
+                                           sleepEvents->events(),
+                                           [pipeline = c.pipeline](RunTrigger trigger) -> Async<RunSummary> {
+                                             co_return co_await pipeline->run(trigger);
+                                           });
 
   // 10. The record.
   d.mainExecutor = main;
+  d.blockingExecutor = work;
   d.photos = photos;
   if (session) d.auth = session;
   else d.auth = std::make_shared<UnavailableAuth>(*identityError);
@@ -252,11 +269,10 @@ LiveComposition makeLiveComposition(LiveParts parts) {
   d.ticks = startTicks(work, clock, kModelTickInterval);
   d.clock = clock;
   d.startLibraryObservation = libraryObservation(work, std::make_shared<OnceFlag>(), photos, libraryChanges);
-  d.verifyArchive = c.verifications->recording(std::function<Async<std::int64_t>()>(
-      [work, pipeline = c.pipeline]() -> Async<std::int64_t> {
-        // Off the interface thread: the connection reads the keychain.
-        co_return co_await onStrand(work, [pipeline]() { return pipeline->verifyArchive(); });
-      }));
+  d.verifyArchive = [work, pipeline = c.pipeline]() -> Async<std::int64_t> {
+    // Off the interface thread: the connection reads the keychain.
+    co_return co_await onStrand(work, [pipeline]() { return pipeline->verifyArchive(); });
+  };
   d.nasStatus = [work, link]() -> Async<NASStatus> {
     co_return co_await onStrand(work, [link]() { return link->status(kNASStatusLimit); });
   };
@@ -304,6 +320,11 @@ LiveComposition makeLiveComposition(LiveParts parts) {
   d.appVersion = c.bundle.versionText();
   d.systemVersion = currentOperatingSystemVersion();
   d.interface = parts.interface;
+  FrameworkUpdater::Options updates;
+  updates.feed = c.bundle.string(BundleKey::updateFeed);
+  updates.currentVersion = c.bundle.string(BundleKey::shortVersion).value_or("0");
+  d.updater = FrameworkUpdater::create(work, http, std::make_shared<AlertUpdatePresenter>(main, parts.interface),
+                                       updates, KVLog::make(sys, KVLog::app));
   d.clearConfigCache = [work, configClient, configCache, log]() -> Async<void> {
     co_await onStrand(work, [configClient, configCache, log]() -> Async<void> {
       try {
@@ -334,7 +355,6 @@ LiveComposition makeInertComposition(LiveParts parts) {
                                           KVLog::make(parts.systemLog, KVLog::app), clock);
   c.dependencies = makeInertDependencies(
       {parts.mainExecutor, parts.workExecutor, clock, defaults, log, parts.interface, currentOperatingSystemVersion()});
-  c.dependencies.verifyArchive = c.verifications->recording(c.dependencies.verifyArchive);
   return c;
 }
 

@@ -44,7 +44,6 @@
 #include "app/composition/BundleSettings.h"
 #include "app/pipeline/RunPipeline.h"
 #include "core/Log.h"
-#include "tools/kelvane/Outcomes.h"
 
 namespace kv {
 
@@ -67,10 +66,6 @@ struct LiveComposition {
   // The desktop notifications (live composition only), whose clicks the
   // front end answers.
   std::shared_ptr<SystemNotificationCenter> notificationCenter;
-  // Every verification and every sync run, as they end (the sync runs of
-  // the live composition only).
-  std::shared_ptr<Outcomes<std::int64_t>> verifications = std::make_shared<Outcomes<std::int64_t>>();
-  std::shared_ptr<Outcomes<RunSummary>> runs;
   std::shared_ptr<RunPipeline> pipeline;
   BundleSettings bundle;
   // Everything else the services need for as long as they run.

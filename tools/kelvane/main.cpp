@@ -3,25 +3,36 @@
 // the status and notices on the terminal. See CommandLine.h for the command
 // line and LiveComposition.h for what it is made of.
 //
-// One instance per user: a second start hands its request to the running
-// instance (InstanceChannel.h) and ends with its answer. SIGTERM and SIGINT
-// take the quit path: the model shuts down (the run cancelled, the share and
-// the tunnel closed, at most 8 seconds for the disconnect) and the process
-// ends.
+// One instance per user and data folder (InstanceChannel.h): a second start
+// hands its requests to the running instance and ends with its answer; what
+// the instance does with them is the application core's
+// (app/control/InstanceControl.h), as are the first-run steps of the command
+// line (app/control/LaunchSession.h). SIGHUP, SIGINT and SIGTERM take the
+// quit path: the model shuts down (the run cancelled and recorded, the share
+// and the tunnel closed, each within 8 seconds), the terminal is put back,
+// and the process ends.
 #include <QCoreApplication>
 #include <asio/signal_set.hpp>
 #include <asio/thread_pool.hpp>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <iostream>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
+#include "app/composition/AppPaths.h"
+#include "app/composition/PrivateFolder.h"
+#include "app/control/ControlTexts.h"
+#include "app/control/InstanceControl.h"
+#include "app/control/LaunchSession.h"
 #include "app/model/AppLifecycle.h"
 #include "app/model/AppModel.h"
 #include "app/model/HeadlessInterfaceServices.h"
 #include "core/Bundle.h"
 #include "core/async/Task.h"
+#include "naslink/HelperProcesses.h"
 #include "platform/linux/app/SystemNotificationCenter.h"
 #include "platform/linux/app/qt/QtMainContext.h"
 #include "platform/linux/core/AllocatorTuning.h"
@@ -34,71 +45,98 @@
 
 namespace fs = std::filesystem;
 using namespace kv;
+namespace T = ControlTexts;
 
 namespace {
 
+// How long a second start waits for a running instance that does not listen
+// yet (it is still starting).
 constexpr auto kHandOverWait = std::chrono::seconds(20);
 
-std::string requestFor(CommandLine::Mode mode) {
-  switch (mode) {
-    case CommandLine::Mode::verify:
-      return "verify";
-    case CommandLine::Mode::diagnostics:
-      return "diagnostics";
-    default:
-      return "activate";
+std::string socketName() { return std::string(kBundleIdentifier) + ".instance"; }
+
+// Reads one line from `fd` (without its end); none at the end of the input.
+std::optional<std::string> readLine(int fd) {
+  std::string line;
+  char c;
+  for (;;) {
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return line.empty() ? std::nullopt : std::optional<std::string>(line);
+    if (c == '\n') break;
+    line.push_back(c);
   }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
 }
 
-// Hands the request to the running instance (which may still be starting).
-int handOver(const fs::path& socket, const std::string& request) {
+// A problem with the command line that only the machine can tell: a login
+// descriptor that is not open for reading, a photo folder that is not one.
+std::optional<std::string> checkArguments(const CommandLine& command) {
+  if (command.nasLoginFd) {
+    const int flags = ::fcntl(*command.nasLoginFd, F_GETFL);
+    if (flags == -1) return "kelvane: --nas-login-fd " + std::to_string(*command.nasLoginFd) + " is not an open descriptor";
+    if ((flags & O_ACCMODE) == O_WRONLY) {
+      return "kelvane: --nas-login-fd " + std::to_string(*command.nasLoginFd) + " is not open for reading";
+    }
+  }
+  if (command.library) {
+    std::error_code ec;
+    if (!fs::is_directory(*command.library, ec)) return "kelvane: --library " + command.library->string() + " is not a folder";
+  }
+  return std::nullopt;
+}
+
+// Sends one request to the instance holding `lockFile` and prints its
+// answer; the status to end with.
+int handOver(const fs::path& lockFile, const fs::path& defaultSocket, const ControlRequest& request) {
   const auto deadline = std::chrono::steady_clock::now() + kHandOverWait;
   for (;;) {
-    if (auto answer = askRunningInstance(socket, request)) {
-      for (const auto& line : answer->lines) std::cout << line << "\n";
+    const fs::path socket = recordedSocket(lockFile).value_or(defaultSocket);
+    const auto answer = askRunningInstance(socket, request.encode());
+    if (const auto* a = std::get_if<InstanceAnswer>(&answer)) {
+      for (const auto& line : a->lines) std::cout << line << "\n";
       std::cout.flush();
-      return answer->status;
+      return a->status;
+    }
+    if (std::get<NoAnswer>(answer) == NoAnswer::silent) {
+      std::cerr << "kelvane: Kelvane is running but has not answered for "
+                << std::chrono::duration_cast<std::chrono::seconds>(kAnswerIdleLimit).count()
+                << " seconds (is it stopped?).\n";
+      return T::kExitRefused;
     }
     if (std::chrono::steady_clock::now() > deadline) {
-      std::cerr << "kelvane: Kelvane is running but does not answer.\n";
-      return 1;
+      std::cerr << "kelvane: Kelvane is running but does not listen for requests.\n";
+      return T::kExitRefused;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
 }
 
-// The result of "Check every copy", as lines and an exit status.
-InstanceAnswer verificationAnswer(const Outcomes<std::int64_t>::Outcome& outcome) {
-  if (outcome.value) {
-    if (*outcome.value == 0) return {{"Check every copy: every copy matches."}, 0};
-    return {{"Check every copy: " + std::to_string(*outcome.value) +
-             " copies did not match; they will be copied again."},
-            1};
+// A start while another instance runs: what it can take is handed over,
+// what only a fresh start can take is refused.
+int secondStart(const CommandLine& command, const fs::path& lockFile, const fs::path& defaultSocket) {
+  const auto fresh = command.freshStartFlags();
+  if (!fresh.empty()) {
+    std::string flags;
+    for (std::size_t i = 0; i < fresh.size(); ++i) flags += (i ? ", " : "") + fresh[i];
+    std::cerr << "kelvane: Kelvane is already running, so " << flags
+              << (fresh.size() == 1 ? " has" : " have")
+              << " no effect now; quit it first (kelvane --quit), then start it again with "
+              << (fresh.size() == 1 ? "it" : "them") << ".\n";
+    return T::kExitRefused;
   }
-  if (outcome.cancelled) return {{"Check every copy was cancelled."}, 1};
-  return {{"Check every copy failed: " + outcome.error}, 1};
-}
-
-// "Check every copy" in `model`; a sync that runs is waited for first (the
-// model declines to verify during a sync, with a notice).
-Async<InstanceAnswer> verify(std::shared_ptr<AppModel> model, std::shared_ptr<Outcomes<std::int64_t>> outcomes) {
-  if (!model->hasStarted()) {
-    // Nothing has been copied, and the scheduler that keeps runs apart is
-    // not running yet.
-    co_return InstanceAnswer{{"Check every copy: there are no copies yet; set Kelvane up first (kelvane --start)."}, 2};
+  std::optional<NASCredentials> login;
+  if (command.nasLoginFd) {
+    auto user = readLine(*command.nasLoginFd);
+    auto password = user ? readLine(*command.nasLoginFd) : std::nullopt;
+    if (user && password) login = NASCredentials{*user, *password};
   }
-  const auto clock = model->dependencies().clock;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    while (model->coordinatorState().is<CoordinatorState::Running>() || model->isVerifying()) {
-      co_await clock->sleep(Seconds(1));
-    }
-    const auto before = outcomes->latest().number;
-    co_await model->verifyNow();
-    const auto after = outcomes->latest();
-    if (after.number != before) co_return verificationAnswer(after);
-    co_await clock->sleep(Seconds(1));
+  for (const auto& request : command.requestsForRunningInstance(login)) {
+    const int status = handOver(lockFile, defaultSocket, request);
+    if (status != T::kExitDone) return status;
   }
-  co_return InstanceAnswer{{"Check every copy could not start: " + model->notice().value_or("Kelvane is busy.")}, 2};
+  return T::kExitDone;
 }
 
 }  // namespace
@@ -108,7 +146,7 @@ int main(int argc, char** argv) {
   auto parsed = CommandLine::parse(arguments);
   if (auto* problem = std::get_if<std::string>(&parsed)) {
     std::cerr << *problem << "\n";
-    return 2;
+    return T::kExitUsage;
   }
   const CommandLine command = std::get<CommandLine>(parsed);
   const fs::path prefix = installPrefix();
@@ -116,29 +154,46 @@ int main(int argc, char** argv) {
   switch (command.mode) {
     case CommandLine::Mode::help:
       std::cout << commandLineUsage();
-      return 0;
+      return T::kExitDone;
     case CommandLine::Mode::version:
       std::cout << "Kelvane " << BundleSettings::read(BundleSettings::location(prefix)).versionText() << "\n";
-      return 0;
+      return T::kExitDone;
     case CommandLine::Mode::callback:
       return forwardCallbackURL(command.callbackURL);
     default:
       break;
   }
-
-  // One instance per user.
-  std::string problem;
-  const fs::path folder = instanceFolder(&problem);
-  if (folder.empty()) {
-    std::cerr << "kelvane: " << problem << "\n";
-    return 1;
+  if (auto problem = checkArguments(command)) {
+    std::cerr << *problem << "\n";
+    return T::kExitUsage;
   }
-  const std::string id(kBundleIdentifier);
-  const fs::path socket = folder / (id + ".instance");
-  auto lock = InstanceLock::acquire(folder / (id + ".instance.lock"));
-  if (!lock) return handOver(socket, requestFor(command.mode));
+  // Everything this process creates is for this user's eyes only.
+  ::umask(077);
 
-  // Before any other thread starts.
+  // One instance per user and data folder: the lock lives beside the data.
+  const AppPaths paths = AppPaths::current(prefix);
+  for (const auto& problem : makePrivateFolder(paths.applicationSupport)) std::cerr << "kelvane: " << problem << "\n";
+  const fs::path lockFile = paths.applicationSupport / "instance.lock";
+  std::string runtimeProblem;
+  const fs::path runtime = instanceFolder(&runtimeProblem);
+  const fs::path socket = runtime.empty() ? fs::path() : runtime / socketName();
+  std::string lockProblem;
+  auto lock = InstanceLock::acquire(lockFile, &lockProblem);
+  if (!lock) {
+    if (!lockProblem.empty()) {
+      std::cerr << "kelvane: " << lockProblem << "\n";
+      return T::kExitRefused;
+    }
+    return secondStart(command, lockFile, socket);
+  }
+  if (command.needsRunningInstance()) {
+    std::cerr << "kelvane: Kelvane is not running.\n";
+    return T::kExitNotRunning;
+  }
+
+  // Before any other thread starts: the helpers this process starts carry
+  // its mark, so that a later start ends them only once it is gone.
+  HelperProcesses::markOwnHelpers();
   tuneAllocatorForLargeBuffers();
   // A closed reader of our output must not end the process in the middle of
   // a shutdown.
@@ -160,8 +215,7 @@ int main(int argc, char** argv) {
     if (frontEnd) frontEnd->say(line);
     else std::cout << line << std::endl;
   });
-  LiveParts parts{main, work, interface, std::make_shared<JournalLog>(), AppPaths::current(prefix),
-                  BundleSettings::location(prefix)};
+  LiveParts parts{main, work, interface, std::make_shared<JournalLog>(), paths, BundleSettings::location(prefix)};
   LiveComposition composition = testHost ? makeInertComposition(parts) : makeLiveComposition(parts);
   auto model = AppModel::make(composition.dependencies);
   auto lifecycle = std::make_shared<AppLifecycle>(model, testHost);
@@ -175,7 +229,7 @@ int main(int argc, char** argv) {
   frontEnd = std::make_shared<HeadlessFrontEnd>(
       model, HeadlessFrontEnd::Options{stdout, ::isatty(STDOUT_FILENO) == 1, command.nasLoginFd});
 
-  int exitStatus = 0;
+  int exitStatus = T::kExitDone;
   // The quit path: a confirmation while something runs (answered "Quit"
   // here), the model's shutdown, then the end of the event loop.
   auto quit = [lifecycle, &exitStatus](int status) {
@@ -187,33 +241,34 @@ int main(int argc, char** argv) {
     });
   };
 
-  asio::signal_set signals(pool, SIGINT, SIGTERM);
+  // A closed terminal (SIGHUP) quits as Ctrl-C and SIGTERM do.
+  asio::signal_set signals(pool, SIGHUP, SIGINT, SIGTERM);
   std::function<void()> waitForSignal;
   waitForSignal = [&] {
     signals.async_wait([&](const std::error_code& ec, int) {
       if (ec) return;
-      quit(0);
+      quit(T::kExitDone);
       waitForSignal();
     });
   };
   waitForSignal();
 
   std::unique_ptr<InstanceServer> server;
-  try {
-    server = std::make_unique<InstanceServer>(
-        work, socket, [model, lifecycle, main, outcomes = composition.verifications](std::string request) -> Async<InstanceAnswer> {
-          co_return co_await onStrand(main, [model, lifecycle, outcomes, request]() -> Async<InstanceAnswer> {
-            if (request == "verify") co_return co_await verify(model, outcomes);
-            if (request == "diagnostics") {
-              co_await model->refreshDiagnosticInputs();
-              co_return InstanceAnswer{{model->diagnosticsText(model->now())}, 0};
-            }
-            lifecycle->reopen();
-            co_return InstanceAnswer{{"Kelvane is already running."}, 0};
-          });
-        });
-  } catch (const std::exception& e) {
-    std::cerr << "kelvane: " << e.what() << "; a second start will not find this one\n";
+  if (socket.empty()) {
+    std::cerr << "kelvane: " << runtimeProblem << "; a second start will not find this one\n";
+  } else {
+    try {
+      ControlContext control{model, lifecycle, quit};
+      server = std::make_unique<InstanceServer>(work, socket, [main, control](std::string line) -> Async<InstanceAnswer> {
+        const auto request = ControlRequest::decode(line);
+        if (!request) co_return InstanceAnswer{{std::string(T::notUnderstood)}, T::kExitRefused};
+        auto answer = co_await onStrand(main, [control, request]() { return handleControl(control, *request); });
+        co_return InstanceAnswer{std::move(answer.lines), answer.status};
+      });
+      lock->recordSocket(socket);
+    } catch (const std::exception& e) {
+      std::cerr << "kelvane: " << e.what() << "; a second start will not find this one\n";
+    }
   }
 
   Task<void>::spawn(main, [&, model, lifecycle, frontEnd]() -> Async<void> {
@@ -223,43 +278,27 @@ int main(int argc, char** argv) {
       co_await model->refreshTotals();
       co_await model->refreshDiagnosticInputs();
       std::cout << model->diagnosticsText(model->now()) << std::endl;
-      exitStatus = 0;
-      QCoreApplication::exit(0);
+      exitStatus = T::kExitDone;
+      QCoreApplication::exit(T::kExitDone);
       co_return;
     }
     frontEnd->attach();
-    lifecycle->launch();
+    lifecycle->launch(command.loginItem);
     if (const auto& launch = model->launchTask()) co_await launch->value();
-    if (command.mode == CommandLine::Mode::verify) {
-      const auto answer = co_await verify(model, composition.verifications);
-      for (const auto& line : answer.lines) frontEnd->say(line);
-      quit(answer.status);
-      co_return;
-    }
-    const auto runsBefore = composition.runs ? composition.runs->latest().number : 0;
-    co_await frontEnd->takeFirstRunSteps(command.library.has_value(), command.start);
-    if (!command.exitAfterSync) co_return;
-    if (!composition.runs || !model->hasStarted()) {
-      frontEnd->say("Copying has not been started (see --start); quitting.");
-      quit(1);
-      co_return;
-    }
-    // The run that Start (or the launch) began, or one asked for now.
-    if (composition.runs->latest().number == runsBefore &&
-        !model->coordinatorState().is<CoordinatorState::Running>()) {
-      co_await model->dependencies().coordinator->request(RunTrigger::manual);
-    }
-    const auto clock = model->dependencies().clock;
-    while (composition.runs->latest().number == runsBefore) co_await clock->sleep(Seconds(0.2));
-    const auto ended = composition.runs->latest();
-    const bool complete = ended.value && ended.value->outcome == RunOutcome::complete;
-    // Let the model take in the run's last events before the quit.
-    co_await clock->sleep(Seconds(0.5));
-    quit(complete ? 0 : 1);
+    LaunchRequest request;
+    request.verify = command.mode == CommandLine::Mode::verify;
+    request.chooseFolder = command.library.has_value();
+    request.signIn = command.signIn;
+    request.start = command.start;
+    request.exitAfterSync = command.exitAfterSync;
+    const auto status =
+        co_await runLaunchRequest(model, request, [frontEnd](std::string_view line) { frontEnd->say(line); });
+    if (status) quit(*status);
   });
 
   application.exec();
   server.reset();
+  HeadlessFrontEnd::restoreTerminal();
   std::fflush(nullptr);
   // The model has shut down in order; what is left (the pools' threads,
   // sessions already closed) ends with the process.

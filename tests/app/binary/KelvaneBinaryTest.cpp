@@ -181,7 +181,7 @@ TEST_F(KelvaneBinaryTest, TheLiveCompositionWithoutIdentitySettingsStartsAndShut
   // "Check every copy" is handed to the running instance, which has nothing
   // to check yet and says so.
   auto [verifyStatus, verifyOutput] = run({"--verify"});
-  EXPECT_EQ(verifyStatus, 2) << verifyOutput;
+  EXPECT_EQ(verifyStatus, 1) << verifyOutput;
   EXPECT_NE(verifyOutput.find("there are no copies yet"), std::string::npos) << verifyOutput;
 
   ::kill(first, SIGTERM);
@@ -201,20 +201,26 @@ TEST_F(KelvaneBinaryTest, TheLiveCompositionWithoutIdentitySettingsStartsAndShut
   EXPECT_EQ(count(log, " shutdown: run cancelled, share unmounted, tunnel stopped"), 2) << log;
 }
 
-TEST_F(KelvaneBinaryTest, FirstRunStepsFromTheCommandLineEndWithTheRunsOutcome) {
+TEST_F(KelvaneBinaryTest, StartIsPressedOnlyWhenTheChecklistAllowsIt) {
   // Identity is not configured and no Synology login is given (the login
-  // descriptor ends at once): the folder is kept, Start is pressed, the run
-  // fails and --exit-after-sync ends the process with status 1.
+  // descriptor ends at once): the folder is kept, the launch problem is
+  // printed, Start is not pressed and --exit-after-sync ends the process
+  // with status 1, saying what is missing.
   fs::create_directories(root / "Photos");
   auto [status, output] =
       run({"--headless", "--library", (root / "Photos").string(), "--start", "--nas-login-fd", "0",
            "--exit-after-sync"});
   EXPECT_EQ(status, 1) << output;
+  EXPECT_NE(output.find("Problem: identity disabled: endpoint not configured: missing(KVOIDCIssuer)"), std::string::npos)
+      << output;
+  EXPECT_NE(output.find("Copying cannot start yet: sign in (kelvane --sign-in); give the Synology login"),
+            std::string::npos)
+      << output;
   const std::string defaults = readFile(root / "config" / "Kelvane" / "net.kelvane.Kelvane.json");
   EXPECT_NE(defaults.find("\"libraryPath\": \"" + (root / "Photos").string() + "\""), std::string::npos) << defaults;
-  EXPECT_NE(defaults.find("\"hasStarted\": true"), std::string::npos) << defaults;
+  EXPECT_EQ(defaults.find("\"hasStarted\""), std::string::npos) << defaults;
   const std::string log = readFile(logFile());
-  EXPECT_EQ(count(log, " run manual stopped: No Synology login saved yet"), 1) << log;
+  EXPECT_EQ(count(log, " run manual stopped"), 0) << log;
   EXPECT_EQ(count(log, " shutdown: run cancelled, share unmounted, tunnel stopped"), 1) << log;
 }
 

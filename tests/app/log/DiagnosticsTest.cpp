@@ -151,6 +151,19 @@ TEST(DiagnosticsTest, DurationTexts) {
   EXPECT_EQ(linesOf(diagnosticsText(inputs(m)))[17], "config age: -30s");
 }
 
+// Free texts with line breaks (a server's error, a version from Info.json)
+// stay on their own line: the text keeps its 19 lines.
+TEST(DiagnosticsTest, FreeTextsWithLineBreaksStayOnTheirLine) {
+  ModelSnapshot m;
+  m.lastError = KelvaneError(Situation::nasUnreachable, "tunnel exited\nmolerun: refused\r\n");
+  auto in = inputs(m);
+  in.appVersion = "1.4.0\n(212)";
+  const auto lines = linesOf(diagnosticsText(in));
+  ASSERT_EQ(lines.size(), 19u);
+  EXPECT_EQ(lines[1], "version: 1.4.0\\n(212)");
+  EXPECT_EQ(lines[6], "last error: nasUnreachable \u2014 tunnel exited\\nmolerun: refused\\r\\n");
+}
+
 TEST(DiagnosticsTest, TheWholeTextIsRedactedOnceMore) {
   const std::string token = std::string(kTunnelTokenPrefix) + "Qm4vT9xLp2Ws7Ke1Ry6Bn3Hd";
   ModelSnapshot m;

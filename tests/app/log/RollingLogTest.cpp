@@ -286,5 +286,55 @@ TEST_F(RollingLogTest, AFileThatCannotBeCreatedIsReportedToTheSystemLogOnly) {
   fs::remove(folder);
 }
 
+// Every message is one entry: in memory, in the file, after a restart and in
+// the system log, whatever line breaks or control characters it carries.
+TEST_F(RollingLogTest, EveryMessageIsOneEntryThatReadsBackWhole) {
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string written;
+  };
+  const std::vector<Case> cases{
+      {"tunnel output with line feeds", "molerun: bind failed\nport in use\n", "molerun: bind failed\\nport in use\\n"},
+      {"a carriage return and a tab", "a\r\nb\tc", "a\\r\\nb\\tc"},
+      {"a forged entry", std::string("ok\n") + std::string(kStamp) + "run finished: complete",
+       std::string("ok\\n") + std::string(kStamp) + "run finished: complete"},
+      {"a terminal escape and DEL", "\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
+      {"Unicode line breaks", "a\u2028b\u2029c\u0085d", "a\\u2028b\\u2029c\\u0085d"},
+      {"text that needs nothing", "Zo\u00eb's \\ folder \U0001F4F7", "Zo\u00eb's \\ folder \U0001F4F7"},
+  };
+  auto log = make();
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    log->append(c.message);
+    expected.push_back(std::string(kStamp) + c.written);
+    EXPECT_EQ(log->recentLines(1), std::vector<std::string>{expected.back()}) << c.name;
+    EXPECT_EQ(system->lines().back(), expected.back()) << c.name;
+  }
+  std::string file;
+  for (const auto& line : expected) file += line + "\n";
+  EXPECT_EQ(readFile(log->fileURL()), file);
+  EXPECT_EQ(make()->recentLines(100), expected) << "a restart reads the same entries back";
+}
+
+TEST_F(RollingLogTest, TheLogIsPrivateAlsoWhenAnEarlierVersionLeftItOpen) {
+  auto mode = [](const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions() & fs::perms::all); };
+  fs::create_directories(folder);
+  fs::permissions(folder, static_cast<fs::perms>(0755), fs::perm_options::replace);
+  writeFile(folder / "Kelvane.log", std::string(kStamp) + "from an earlier version\n");
+  writeFile(folder / "Kelvane.1.log", std::string(kStamp) + "older still\n");
+  fs::permissions(folder / "Kelvane.log", static_cast<fs::perms>(0644), fs::perm_options::replace);
+  fs::permissions(folder / "Kelvane.1.log", static_cast<fs::perms>(0644), fs::perm_options::replace);
+
+  auto log = make(80);
+  EXPECT_EQ(mode(folder), 0700u);
+  EXPECT_EQ(mode(log->fileURL()), 0600u);
+  EXPECT_EQ(mode(log->rotatedURL()), 0600u);
+  // A file the log makes itself (after a rotation) is private from the start.
+  log->append(std::string(60, 'x'));
+  EXPECT_EQ(mode(log->fileURL()), 0600u);
+  EXPECT_EQ(mode(log->rotatedURL()), 0600u);
+}
+
 }  // namespace
 }  // namespace kv::test

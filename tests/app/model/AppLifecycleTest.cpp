@@ -41,8 +41,11 @@ TEST(AppLifecycle, LaunchAppliesTheStoredAppearanceAndBootstraps) {
     if (r.stored) rig.defaults->set(DefaultsKey::appearance, *r.stored);
     Model model = rig.build();
     AppLifecycle lifecycle(model, false);
-    rig.call([&](AppModel&) { lifecycle.launch(); });
+    const bool asLoginItem = !r.stored;
+    rig.call([&](AppModel&) { lifecycle.launch(asLoginItem); });
     EXPECT_EQ(rig.interface->appearances, std::vector<Appearance>{r.applied}) << r.stored.value_or("none");
+    EXPECT_EQ(model->appearance(), r.applied);
+    EXPECT_EQ(model->launchedAsLoginItem(), asLoginItem);
     EXPECT_TRUE(model->isBootstrapped());
     rig.until([&] { return model->launchTask()->isFinished(); });
     EXPECT_EQ(rig.answers->cleanups, 1);

@@ -137,7 +137,7 @@ TEST(AppModel, CopyWorkersAcceptOnlyTheOfferedCounts) {
     ModelRig rig;
     Model model = rig.build();
     const int writes = rig.defaults->writeCount();
-    rig.call([&](AppModel& m) { m.setCopyWorkers(r.count); });
+    rig.run([&](std::shared_ptr<AppModel> m) { return m->setCopyWorkers(r.count); });
     EXPECT_EQ(model->copyWorkers(), r.expected) << r.count;
     EXPECT_EQ(rig.defaults->integer(DefaultsKey::copyWorkers),
               r.logs ? std::optional<std::int64_t>(r.count) : std::nullopt)
@@ -234,6 +234,12 @@ TEST(AppModel, VerificationRunsAsAnExternalRun) {
     if (r.logLine) EXPECT_TRUE(rig.logged(r.logLine)) << r.name;
     EXPECT_EQ(rig.answers->totalsReads, reads + 1) << r.name;
     EXPECT_TRUE(rig.runs().empty()) << r.name;
+    // The front ends report the check they asked for from the model.
+    EXPECT_EQ(model->verificationsEnded(), 1u) << r.name;
+    ASSERT_TRUE(model->lastVerification()) << r.name;
+    EXPECT_EQ(model->lastVerification()->mismatches, r.mismatches) << r.name;
+    EXPECT_EQ(model->lastVerification()->error.has_value(), r.mismatches == std::nullopt && r.error != Situation::configUnavailable)
+        << r.name;
   }
 }
 
@@ -637,6 +643,116 @@ TEST(AppModel, ShutdownDisconnectsWithinItsDeadline) {
   }
 }
 
+// A quit in the middle of a sync lets the cancelled run record its end (the
+// engine's run row, the pipeline's finish line) before the share goes.
+TEST(AppModel, ShutdownLetsTheCancelledRunRecordItsEndBeforeDisconnecting) {
+  ModelRig rig;
+  returningUser(rig);
+  rig.script->syncStep = [clock = rig.clock](RunTrigger trigger, ArchiveProgressHandler) -> Async<RunSummary> {
+    RunSummary summary;
+    summary.trigger = trigger;
+    summary.outcome = RunOutcome::cancelled;
+    // The engine notices the cancellation, then takes a moment to record.
+    try {
+      co_await clock->sleep(Seconds(1e9));
+    } catch (...) {
+    }
+    co_await uncancellable(co_await asio::this_coro::executor,
+                           [clock]() -> Async<void> { co_await clock->sleep(Seconds(2)); });
+    co_return summary;
+  };
+  Model model = rig.build();
+  rig.launch();
+  rig.run([](Model m) { return m->requestSync(); });
+  rig.until([&] { return rig.script->syncs == 1; });
+
+  auto shutdown = rig.start([](Model m) { return m->shutdown(); });
+  EXPECT_EQ(rig.answers->disconnects, 0) << "the run is still winding down";
+  rig.advance(2);
+  rig.until([&] { return shutdown.isFinished(); });
+  const auto lines = rig.logLines();
+  const auto finish = std::find(lines.begin(), lines.end(), "run finished: cancelled, 0 files verified, 0 file attempts failed");
+  const auto down = std::find(lines.begin(), lines.end(), "shutdown: run cancelled, share unmounted, tunnel stopped");
+  ASSERT_NE(finish, lines.end());
+  ASSERT_NE(down, lines.end());
+  EXPECT_LT(finish, down);
+  EXPECT_EQ(rig.answers->disconnects, 1);
+}
+
+TEST(AppModel, ShutdownWaitsForACancelledRunNoLongerThanItsDeadline) {
+  ModelRig rig;
+  returningUser(rig);
+  rig.holdSyncs();
+  rig.script->syncStep = [](RunTrigger, ArchiveProgressHandler) -> Async<RunSummary> {
+    // A run that never ends, whatever it is told.
+    co_await uncancellable(co_await asio::this_coro::executor, []() -> Async<void> {
+      co_await OneShot<bool>().wait();
+    });
+    co_return RunSummary{};
+  };
+  Model model = rig.build();
+  rig.launch();
+  rig.run([](Model m) { return m->requestSync(); });
+  rig.until([&] { return rig.script->syncs == 1; });
+  auto shutdown = rig.start([](Model m) { return m->shutdown(); });
+  rig.advance(8);
+  rig.until([&] { return shutdown.isFinished(); });
+  EXPECT_TRUE(rig.logged("shutdown: the run did not end within 8.0 seconds; quitting anyway"));
+  EXPECT_TRUE(rig.logged("shutdown: run cancelled, share unmounted, tunnel stopped"));
+}
+
+// A launch still on its way when the application quits starts nothing.
+TEST(AppModel, ALaunchOvertakenByTheQuitStartsNoCoordinator) {
+  ModelRig rig;
+  returningUser(rig);
+  rig.strayKillGate = std::make_shared<OneShot<bool>>();
+  Model model = rig.build();
+  rig.call([](AppModel& m) { m.bootstrap(); });
+  rig.run([](Model m) { return m->shutdown(); });
+  rig.strayKillGate->resume(true);
+  rig.settle();
+  rig.advance(3600);
+  EXPECT_FALSE(rig.loop.run([c = rig.coordinator]() { return c->snapshot(); }).started);
+  EXPECT_TRUE(rig.runs().empty());
+}
+
+TEST(AppModel, HowTheLastRunEndedIsInTheModel) {
+  ModelRig rig;
+  returningUser(rig);
+  Model model = rig.build();
+  rig.launch();
+  std::vector<ModelField> changes;
+  auto subscription = model->observe([&](ModelField f) { changes.push_back(f); });
+  EXPECT_EQ(model->runsEnded(), 0u);
+
+  rig.run([](Model m) { return m->requestSync(); });
+  rig.until([&] { return model->runsEnded() == 1; });
+  EXPECT_TRUE(model->lastRunEnd()->isComplete());
+  EXPECT_TRUE(contains(changes, ModelField::lastRunEnd));
+
+  rig.script->connectOutcomes = {std::make_exception_ptr(NASLinkError::authenticationRejected())};
+  rig.run([](Model m) { return m->requestSync(); });
+  rig.until([&] { return model->runsEnded() == 2; });
+  ASSERT_TRUE(model->lastRunEnd()->error);
+  EXPECT_EQ(model->lastRunEnd()->error->situation(), Situation::nasLoginRejected);
+}
+
+TEST(AppModel, TheAppearanceIsAFieldTheSettingsChange) {
+  ModelRig rig;
+  rig.defaults->set(DefaultsKey::appearance, "dark");
+  Model model = rig.build();
+  EXPECT_EQ(model->appearance(), Appearance::dark);
+  std::vector<ModelField> changes;
+  auto subscription = model->observe([&](ModelField f) { changes.push_back(f); });
+  rig.run([](Model m) { return m->setAppearance(Appearance::light); });
+  EXPECT_EQ(model->appearance(), Appearance::light);
+  EXPECT_EQ(rig.defaults->string(DefaultsKey::appearance), "light");
+  EXPECT_EQ(rig.interface->appearances, std::vector<Appearance>{Appearance::light});
+  EXPECT_EQ(changes, std::vector<ModelField>{ModelField::appearance});
+  rig.run([](Model m) { return m->setAppearance(Appearance::system); });
+  EXPECT_EQ(rig.defaults->string(DefaultsKey::appearance), "auto");
+}
+
 TEST(AppModel, ShutdownAnswersAPendingLoginPromptWithNothing) {
   ModelRig rig;
   returningUser(rig);
@@ -719,7 +835,7 @@ TEST(AppModel, LaunchAtLogin) {
     rig.loginItem->error = r.error;
     rig.loginItem->statusAfterError = r.after;
     Model model = rig.build();
-    rig.call([&](AppModel& m) { m.setLaunchAtLogin(r.enable); });
+    rig.run([&](std::shared_ptr<AppModel> m) { return m->setLaunchAtLogin(r.enable); });
     EXPECT_EQ(model->launchAtLogin(), r.launchAtLogin) << r.name;
     EXPECT_EQ(model->loginItemNeedsApproval(), r.needsApproval) << r.name;
     if (r.line) EXPECT_TRUE(rig.logged(r.line)) << r.name;

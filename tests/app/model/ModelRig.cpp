@@ -6,6 +6,7 @@
 
 #include "app/composition/ModelTicks.h"
 #include "app/notifications/UserNotifier.h"
+#include "tests/support/app/SlowServices.h"
 
 namespace kv::test {
 
@@ -37,6 +38,8 @@ ModelRig::~ModelRig() {
     }
   }
   script->events.finish();
+  loop.poll();
+  if (blockingPool) blockingPool->join();
   loop.poll();
   model.reset();
   coordinator.reset();
@@ -74,9 +77,11 @@ std::shared_ptr<AppModel> ModelRig::build() {
 
   AppDependencies d;
   d.mainExecutor = main;
+  d.blockingExecutor = blockingPool ? Executor(blockingPool->get_executor()) : Executor(loop.executor());
   d.photos = photos;
   d.auth = auth;
   d.credentials = credentials;
+  if (slowDelay) d.credentials = std::make_shared<SlowCredentialStore>(credentials, *slowDelay);
   d.totals = [a = answers]() -> Async<ArchiveTotals> {
     ++a->totalsReads;
     if (a->totalsError) std::rethrow_exception(a->totalsError);
@@ -108,9 +113,9 @@ std::shared_ptr<AppModel> ModelRig::build() {
     if (!cached) co_return std::nullopt;
     co_return cached->fetchedAt;
   };
-  d.killStrayTunnels = [a = answers]() -> Async<void> {
+  d.killStrayTunnels = [a = answers, gate = strayKillGate]() -> Async<void> {
     ++a->strayKills;
-    co_return;
+    if (gate) co_await gate->wait();
   };
   d.legacyCleanup = [a = answers]() -> Async<void> {
     ++a->cleanups;
@@ -118,10 +123,12 @@ std::shared_ptr<AppModel> ModelRig::build() {
   };
   d.loginPrompter = prompter;
   d.loginItem = loginItem;
+  if (slowDelay) d.loginItem = std::make_shared<SlowLoginItem>(loginItem, *slowDelay);
   d.openLoginItemsSettings = [] {};
   d.notifier = std::make_shared<UserNotifier>(center, KVLog::make(systemLog, KVLog::notifications));
   d.log = log;
   d.defaults = defaults;
+  if (slowDelay) d.defaults = std::make_shared<SlowUserDefaults>(defaults, *slowDelay);
   d.locale = TextLocale("en_US");
   d.appVersion = "0.1.0 (7)";
   d.systemVersion = OperatingSystemVersion{"Linux", "Debian GNU/Linux 12 (bookworm), kernel 6.1.0 (x86_64)"};
@@ -133,6 +140,11 @@ std::shared_ptr<AppModel> ModelRig::build() {
   };
   model = AppModel::make(std::move(d));
   return model;
+}
+
+void ModelRig::slowServices(std::chrono::milliseconds delay) {
+  slowDelay = delay;
+  blockingPool = std::make_unique<asio::thread_pool>(2);
 }
 
 void ModelRig::launch() {

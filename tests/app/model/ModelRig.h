@@ -8,6 +8,8 @@
 // A test sets the stored state and the doubles' answers, calls build(), and
 // drives the model with `run` (an operation to its end) and `advance` (the
 // manual clock).
+#include <asio/thread_pool.hpp>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -41,6 +43,10 @@ class ModelRig {
   ModelRig();
   ~ModelRig();
 
+  // From now on the keychain, the login item and the writes of the user
+  // defaults each block their caller for `delay`, and the model's blocking
+  // executor is a thread pool of its own (call before build()).
+  void slowServices(std::chrono::milliseconds delay);
   // Makes the model over the doubles as they are set now.
   std::shared_ptr<AppModel> build();
   // bootstrap() and the launch task to its end.
@@ -130,6 +136,11 @@ class ModelRig {
   std::shared_ptr<Answers> answers = std::make_shared<Answers>();
   std::shared_ptr<OneShot<bool>> syncGate;  // of the sync waiting now
   bool holding = false;
+
+  std::optional<std::chrono::milliseconds> slowDelay;
+  std::unique_ptr<asio::thread_pool> blockingPool;
+  // The stray-tunnel cleanup waits for this, when set, before it ends.
+  std::shared_ptr<OneShot<bool>> strayKillGate;
 
   std::shared_ptr<AppModel> model;
 };

@@ -39,6 +39,7 @@ ModelSnapshot inState(CoordinatorState state, std::optional<KelvaneError> lastEr
   m.authorization = PhotoAuthorization::authorized;
   m.lastError = std::move(lastError);
   m.locale = kEnglish;
+  m.hasRunSinceLaunch = true;
   return m;
 }
 
@@ -155,18 +156,27 @@ TEST_F(NotificationRulesTest, AProblemIsAnnouncedOnlyWhenItLastedMoreThanADay) {
 }
 
 TEST_F(NotificationRulesTest, TheFailingClockSurvivesRunsAndPausesButNotIdle) {
-  const std::vector<std::pair<CoordinatorState, bool>> keepsStart = {
-      {CoordinatorState::running(RunTrigger::schedule), true},
-      {CoordinatorState::paused(PauseReason::systemSleep), true},
-      {CoordinatorState::idle(kStart + std::chrono::hours(3)), false},
+  struct Case {
+    const char* name;
+    CoordinatorState between;
+    bool hasRunSinceLaunch;
+    bool keeps;
   };
-  for (const auto& [between, keeps] : keepsStart) {
+  const std::vector<Case> cases = {
+      {"a run", CoordinatorState::running(RunTrigger::schedule), true, true},
+      {"a pause", CoordinatorState::paused(PauseReason::systemSleep), true, true},
+      {"idle after a run", CoordinatorState::idle(kStart + std::chrono::hours(3)), true, false},
+      {"the idle a restart begins with", CoordinatorState::idle(kStart + std::chrono::hours(3)), false, true},
+  };
+  for (const auto& c : cases) {
     policy = NotificationPolicy{};
     evaluate(inState(waitingOn(Situation::configUnavailable)), kStart);
-    evaluate(inState(between), kStart + std::chrono::hours(1));
+    auto between = inState(c.between);
+    between.hasRunSinceLaunch = c.hasRunSinceLaunch;
+    evaluate(between, kStart + std::chrono::hours(1));
     const Date later = kStart + std::chrono::hours(2);
     evaluate(inState(waitingOn(Situation::configUnavailable)), later);
-    EXPECT_EQ(policy.failingSince, keeps ? kStart : later) << describe(between);
+    EXPECT_EQ(policy.failingSince, c.keeps ? kStart : later) << c.name;
   }
 }
 

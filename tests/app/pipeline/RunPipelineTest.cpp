@@ -436,6 +436,76 @@ TEST_F(RunPipelineTest, ACancelledRunSendsNoFailedEventWhateverTheStepMadeOfTheC
   EXPECT_EQ(countStartingWith(script->log, "run schedule stopped: Destination unavailable"), 1u);
 }
 
+// However a run ends, the model hears of it once, with how it ended: the
+// front ends wait for that end, also for runs that send no other event.
+TEST_F(RunPipelineTest, EveryRunTellsOnceHowItEnded) {
+  struct Case {
+    const char* name;
+    std::function<void(PipelineScript&)> arrange;
+    bool cancelWhileRunning;
+    std::function<void(const RunEnd&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"complete", [](PipelineScript&) {}, false,
+       [](const RunEnd& e) {
+         EXPECT_TRUE(e.isComplete());
+         EXPECT_FALSE(e.error || e.cancelled);
+       }},
+      {"cancelled while the engine works",
+       [](PipelineScript& s) {
+         s.syncStep = [](RunTrigger trigger, ArchiveProgressHandler) -> Async<RunSummary> {
+           co_await untilCancelled();
+           RunSummary summary;
+           summary.trigger = trigger;
+           summary.outcome = RunOutcome::cancelled;
+           co_return summary;
+         };
+       },
+       true,
+       [](const RunEnd& e) {
+         ASSERT_TRUE(e.summary);
+         EXPECT_EQ(e.summary->outcome, RunOutcome::cancelled);
+         EXPECT_FALSE(e.isComplete());
+       }},
+      {"failed with a situation", [](PipelineScript& s) { s.photosAuthorized = false; }, false,
+       [](const RunEnd& e) {
+         ASSERT_TRUE(e.error);
+         EXPECT_EQ(e.error->situation(), Situation::photosAccessMissing);
+         EXPECT_FALSE(e.summary || e.cancelled);
+       }},
+      {"cancelled before the engine", [](PipelineScript& s) { s.connectHangs = true; }, true,
+       [](const RunEnd& e) {
+         EXPECT_TRUE(e.cancelled);
+         EXPECT_FALSE(e.summary || e.error);
+       }},
+      {"failed without a situation",
+       [](PipelineScript& s) {
+         s.syncStep = [](RunTrigger, ArchiveProgressHandler) -> Async<RunSummary> {
+           throw std::runtime_error("the catalog is locked");
+           co_return RunSummary{};
+         };
+       },
+       false,
+       [](const RunEnd& e) {
+         EXPECT_EQ(e.detail, "the catalog is locked");
+         EXPECT_FALSE(e.summary || e.error || e.cancelled);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    c.arrange(*script);
+    auto task = Task<RunSummary>::spawn(loop.executor(), [p = pipeline] { return p->run(RunTrigger::schedule); });
+    loop.poll();
+    if (c.cancelWhileRunning) task.cancel();
+    loop.runUntil([&] { return task.isFinished(); });
+    loop.poll();
+    ASSERT_EQ(script->ended.size(), 1u);
+    EXPECT_EQ(script->ended[0].trigger, RunTrigger::schedule);
+    c.check(script->ended[0]);
+  }
+}
+
 TEST_F(RunPipelineTest, VerificationConnectsThenVerifiesWithoutRunLines) {
   script->verifyStep = [](ArchiveProgressHandler progress) -> Async<std::int64_t> {
     ArchiveProgress p;

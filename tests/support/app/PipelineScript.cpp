@@ -85,7 +85,13 @@ std::shared_ptr<RunPipeline> PipelineScript::pipeline(std::shared_ptr<PipelineSc
 
 Task<void> PipelineScript::receiveEvents(std::shared_ptr<PipelineScript> s, Executor executor) {
   return Task<void>::spawn(executor, [s, events = s->events]() -> Async<void> {
-    while (auto event = co_await events.next()) s->received.push_back(std::move(*event));
+    while (auto event = co_await events.next()) {
+      if (auto* ended = event->as<RunEvent::Ended>()) {
+        s->ended.push_back(ended->end);
+      } else {
+        s->received.push_back(std::move(*event));
+      }
+    }
   });
 }
 

@@ -53,10 +53,12 @@ struct PipelineScript {
   // The pipeline over this script (which it keeps alive).
   static std::shared_ptr<RunPipeline> pipeline(std::shared_ptr<PipelineScript> script);
 
-  // Moves every event into `received` as it comes, until `events` is
-  // finished (finish it before the loop goes away).
+  // Moves every event into `received` as it comes (the ends of runs into
+  // `ended`), until `events` is finished (finish it before the loop goes
+  // away).
   static Task<void> receiveEvents(std::shared_ptr<PipelineScript> script, Executor executor);
   std::vector<RunEvent> received;
+  std::vector<RunEnd> ended;
 };
 
 }  // namespace kv::test

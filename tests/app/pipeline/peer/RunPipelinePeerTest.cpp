@@ -141,7 +141,11 @@ class RunPipelinePeerTest : public ::testing::Test {
     receiver = Task<void>::spawn(ex, [this, events = events]() -> Async<void> {
       while (auto event = co_await events.next()) {
         std::lock_guard lk(mu);
-        received.push_back(std::move(*event));
+        if (auto* ended = event->as<RunEvent::Ended>()) {
+          ends.push_back(ended->end);
+        } else {
+          received.push_back(std::move(*event));
+        }
       }
     });
   }
@@ -216,6 +220,7 @@ class RunPipelinePeerTest : public ::testing::Test {
   Task<void> receiver;
   std::mutex mu;
   std::vector<RunEvent> received;
+  std::vector<RunEnd> ends;  // guarded by mu, like received
 };
 
 TEST_F(RunPipelinePeerTest, ASyncLandsOnTheShareAndARejectedLoginIsAskedForOnce) {
@@ -254,6 +259,9 @@ TEST_F(RunPipelinePeerTest, ASyncLandsOnTheShareAndARejectedLoginIsAskedForOnce)
     ASSERT_TRUE(seen.back().as<RunEvent::Finished>());
     EXPECT_EQ(seen.back().as<RunEvent::Finished>()->summary, summary);
     for (const auto& e : seen) EXPECT_FALSE(e.as<RunEvent::Failed>());
+    std::lock_guard lk(mu);
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_TRUE(ends[0].isComplete());
   }
   auto lines = log->recentLines(2000);
   bool started = false, finished = false;
