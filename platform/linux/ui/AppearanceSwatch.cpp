@@ -1,5 +1,6 @@
 #include "platform/linux/ui/AppearanceSwatch.h"
 
+#include <QFocusEvent>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -77,6 +78,11 @@ void AppearanceSwatch::paintMiniWindow(QPainter& p, const QRectF& area, bool dar
   p.restore();
 }
 
+void AppearanceSwatch::focusInEvent(QFocusEvent* event) {
+  focus_.focusIn(event->reason());
+  QAbstractButton::focusInEvent(event);
+}
+
 void AppearanceSwatch::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
@@ -112,7 +118,7 @@ void AppearanceSwatch::paintEvent(QPaintEvent*) {
   p.setPen(QPen(swatchColor(selected ? Swatch::accent : Swatch::hairline, *this), selected ? 2 : 1));
   const double inset = selected ? 1 : 0.5;
   p.drawRoundedRect(preview.adjusted(inset, inset, -inset, -inset), 9 - inset, 9 - inset);
-  if (hasFocus()) {
+  if (focus_.shows(*this)) {
     p.setPen(QPen(PrimaryButton::focusColor(), 2));
     p.drawRoundedRect(preview.adjusted(-3, -3, 3, 3), 11, 11);
   }
@@ -127,7 +133,7 @@ void AppearanceSwatch::paintEvent(QPaintEvent*) {
   const double top = preview.bottom() + kGap;
   if (selected) {
     paintSymbol(p, Symbol::checkmarkCircleFill, QRectF(x, top + (fm.height() - markSide) / 2, markSide, markSide),
-                swatchColor(Swatch::accent, *this));
+                swatchColor(Swatch::accent, *this), swatchColor(Swatch::surface, *this));
     x += markSide + markGap;
   }
   p.setFont(font);

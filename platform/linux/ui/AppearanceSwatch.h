@@ -10,6 +10,7 @@
 #include <QAbstractButton>
 
 #include "app/model/InterfaceServices.h"
+#include "platform/linux/ui/FocusVisibility.h"
 
 namespace kv {
 
@@ -29,9 +30,11 @@ class AppearanceSwatch final : public QAbstractButton {
 
  protected:
   void paintEvent(QPaintEvent*) override;
+  void focusInEvent(QFocusEvent* event) override;
 
  private:
   Appearance appearance_;
+  FocusVisibility focus_;
 };
 
 // The label of an appearance choice: "Auto", "Light", "Dark".

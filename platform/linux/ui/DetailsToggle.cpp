@@ -53,7 +53,7 @@ void DetailsToggle::paintEvent(QPaintEvent*) {
   const double total = textWidth + 6 + chevron;
   double x = width() / 2.0 - total / 2;
   // No outline of its own; focus shows as the brighter text.
-  const QColor ink = swatchColor(hasFocus() ? Swatch::textPrimary : Swatch::textSecondary, *this);
+  const QColor ink = swatchColor(showsFocus() ? Swatch::textPrimary : Swatch::textSecondary, *this);
   p.setFont(font);
   p.setPen(ink);
   p.drawText(QRectF(x, 0, textWidth + 2, height()), Qt::AlignVCenter | Qt::AlignLeft, text());

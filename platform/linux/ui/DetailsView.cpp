@@ -34,8 +34,9 @@ class LogPlate final : public QWidget {
   }
 };
 
-// One labelled value.
-QWidget* makeRow(const DetailRow& row, QWidget* parent) {
+// One labelled value in `width`: the value wraps, aligned to the trailing
+// edge, only when label and value do not fit on one line.
+QWidget* makeRow(const DetailRow& row, int width, QWidget* parent) {
   auto* box = new QWidget(parent);
   auto* layout = new QHBoxLayout(box);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -49,8 +50,13 @@ QWidget* makeRow(const DetailRow& row, QWidget* parent) {
   value->setObjectName(QStringLiteral("value"));
   value->setFont(fontFor(TextStyle::callout));
   setInk(*value, Swatch::textPrimary);
-  value->setWordWrap(true);
   value->setAlignment(Qt::AlignRight | Qt::AlignTop);
+  const QFontMetrics fm(value->font());
+  const int labelWidth = fm.horizontalAdvance(label->text()) + 1;
+  if (labelWidth + 12 + fm.horizontalAdvance(value->text()) > width) {
+    value->setWordWrap(true);
+    value->setFixedWidth(std::max(80, width - labelWidth - 12));
+  }
   value->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   value->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   layout->addWidget(label, 0, Qt::AlignTop);
@@ -128,7 +134,7 @@ void DetailsView::fill(Section& section, const std::vector<DetailRow>& rows) {
     delete item->widget();
     delete item;
   }
-  for (const auto& row : rows) section.rows->addWidget(makeRow(row, section.box));
+  for (const auto& row : rows) section.rows->addWidget(makeRow(row, maximumWidth(), section.box));
   section.shown = rows;
 }
 

@@ -39,20 +39,15 @@ MainWindow::MainWindow(std::shared_ptr<AppModel> model, ShellCommands& commands,
   column->setSpacing(0);
   column->setSizeConstraint(QLayout::SetFixedSize);
 
-  header_ = new QWidget(this);
-  header_->setFixedWidth(kWidth);
-  auto* headerRow = new QHBoxLayout(header_);
-  headerRow->setContentsMargins(8, 4, 8, 0);
-  headerRow->addStretch(1);
-  gear_ = new PrimaryButton(QString(), PrimaryButton::Style::quiet, header_);
+  // The gear sits over the content's top right corner.
+  gear_ = new PrimaryButton(QString(), PrimaryButton::Style::quiet, this);
   gear_->setSymbol(Symbol::gearshape);
+  gear_->setSymbolSide(17);
   gear_->setAccessibleName(qtText(WindowCopy::settings));
   gear_->setToolTip(qtText(WindowCopy::settings));
   connect(gear_, &PrimaryButton::clicked, this, [openSettings] {
     if (openSettings) openSettings();
   });
-  headerRow->addWidget(gear_);
-  column->addWidget(header_);
 
   firstRun_ = new FirstRunView(
       [this](FirstRunStepID step) {
@@ -80,6 +75,7 @@ MainWindow::MainWindow(std::shared_ptr<AppModel> model, ShellCommands& commands,
   column->addWidget(card_);
 
   notice_ = new NoticeLine(this);
+  gear_->raise();
 
   // Return presses the main button while the card shows (a sheet takes
   // Return itself while it is open).
@@ -170,10 +166,14 @@ void MainWindow::switchFace(bool firstRun) {
 }
 
 void MainWindow::placeNotice() {
+  gear_->adjustSize();
+  gear_->move(width() - gear_->width() - 4, 2);
   notice_->setFixedWidth(width());
   notice_->adjustSize();
-  notice_->move(0, header_->height());
+  // Below the gear, over the top of the content.
+  notice_->move(0, gear_->geometry().bottom() - 4);
   notice_->raise();
+  gear_->raise();
 }
 
 void MainWindow::resizeEvent(QResizeEvent* event) {

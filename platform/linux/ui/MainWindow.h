@@ -70,7 +70,6 @@ class MainWindow final : public QWidget {
   Look& look_;
   std::string fullName_;
   AppModel::Subscription subscription_;
-  QWidget* header_;
   PrimaryButton* gear_;
   FirstRunView* firstRun_;
   StatusCard* card_;

@@ -1,5 +1,6 @@
 #include "platform/linux/ui/MenuRow.h"
 
+#include <QFocusEvent>
 #include <QPainter>
 
 #include "platform/linux/ui/Palette.h"
@@ -54,10 +55,15 @@ void MenuRow::leaveEvent(QEvent* event) {
   update();
 }
 
+void MenuRow::focusInEvent(QFocusEvent* event) {
+  focus_.focusIn(event->reason());
+  QAbstractButton::focusInEvent(event);
+}
+
 void MenuRow::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  const bool lit = isEnabled() && (hovered_ || hasFocus());
+  const bool lit = isEnabled() && (hovered_ || focus_.shows(*this));
   QColor titleInk, smallInk;
   if (lit) {
     p.setPen(Qt::NoPen);

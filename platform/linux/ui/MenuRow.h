@@ -2,13 +2,15 @@
 // One clickable line of the status panel: the title (13) and, when set, a
 // caption (11) under it on the left; the shortcut hint ("Ctrl+P", 12) on the
 // right when the row has a shortcut. Padded 10 at the sides and 7 above and
-// below. While hovered or focused (and enabled) the row is an `accent`
+// below. While hovered or focused from the keyboard (and enabled) the row is an `accent`
 // rounded rectangle (radius 8) with the title in `onAccent` and hint and
 // caption in `onAccent` at 75 %; otherwise the title is `textPrimary`
 // (`textTertiary` when disabled) and hint and caption `textTertiary`. A
 // disabled row ignores clicks.
 #include <QAbstractButton>
 #include <optional>
+
+#include "platform/linux/ui/FocusVisibility.h"
 
 namespace kv {
 
@@ -31,11 +33,13 @@ class MenuRow final : public QAbstractButton {
   void paintEvent(QPaintEvent*) override;
   void enterEvent(QEnterEvent* event) override;
   void leaveEvent(QEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
 
  private:
   std::optional<QChar> shortcut_;
   std::optional<QString> caption_;
   bool hovered_ = false;
+  FocusVisibility focus_;
 };
 
 }  // namespace kv

@@ -1,5 +1,6 @@
 #include "platform/linux/ui/PrimaryButton.h"
 
+#include <QFocusEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QStyleOptionButton>
@@ -45,6 +46,12 @@ void PrimaryButton::setSymbol(std::optional<Symbol> symbol) {
   update();
 }
 
+void PrimaryButton::setSymbolSide(int side) {
+  symbolSide_ = side;
+  updateGeometry();
+  update();
+}
+
 void PrimaryButton::setFullWidth(bool fullWidth) {
   fullWidth_ = fullWidth;
   setSizePolicy(fullWidth ? QSizePolicy::Expanding : QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -68,10 +75,10 @@ QMargins PrimaryButton::outlineMargins() const {
 
 QSize PrimaryButton::contentSize() const {
   const QFontMetrics fm(titleFont());
-  const int symbolSide = fm.height() * 3 / 4;
+  const int symbolSide = symbolSide_.value_or(fm.height() * 3 / 4);
   int width = fm.horizontalAdvance(text());
   if (symbol_) width += symbolSide + (text().isEmpty() ? 0 : kSymbolGap);
-  return {width, fm.height()};
+  return {width, std::max(fm.height(), symbol_ ? symbolSide : 0)};
 }
 
 QSize PrimaryButton::sizeHint() const {
@@ -88,6 +95,11 @@ QRectF PrimaryButton::capsuleRect() const { return QRectF(rect().marginsRemoved(
 
 void PrimaryButton::paintSymbolAt(QPainter& painter, const QRectF& box, const QColor& color) {
   if (symbol_) paintSymbol(painter, *symbol_, box, color);
+}
+
+void PrimaryButton::focusInEvent(QFocusEvent* event) {
+  focus_.focusIn(event->reason());
+  QAbstractButton::focusInEvent(event);
 }
 
 void PrimaryButton::paintEvent(QPaintEvent*) {
@@ -131,7 +143,7 @@ void PrimaryButton::paintEvent(QPaintEvent*) {
   double x = capsule.center().x() - content.width() / 2.0;
   if (fullWidth_ && style_ == Style::quiet) x = capsule.left() + inset().width();
   if (symbol_) {
-    const double side = fm.height() * 0.75;
+    const double side = symbolSide_ ? *symbolSide_ : fm.height() * 0.75;
     paintSymbolAt(p, QRectF(x, capsule.center().y() - side / 2, side, side), textColor);
     x += side + (text().isEmpty() ? 0 : kSymbolGap);
   }
@@ -140,7 +152,7 @@ void PrimaryButton::paintEvent(QPaintEvent*) {
   p.drawText(QRectF(x, capsule.top(), capsule.right() - x, capsule.height()), Qt::AlignVCenter | Qt::AlignLeft,
              text());
 
-  if (hasFocus()) {
+  if (showsFocus()) {
     p.setOpacity(1);
     p.setPen(QPen(focusColor(), 3));
     p.setBrush(Qt::NoBrush);

@@ -5,12 +5,14 @@
 //   secondary  14 semibold on a `surfaceRaised` capsule, text `textPrimary`;
 //   quiet      13 medium, no background, text `textSecondary`, inset 10 × 6.
 // Pressed it is drawn at 75 % opacity, disabled at 45 %. With keyboard focus
-// a capsule outline 3 wide, 3 outside the button, in the focus colour; the
+// (given by the keyboard, not by a click or a window opening) a capsule
+// outline 3 wide, 3 outside the button, in the focus colour; the
 // widget keeps room for that outline (and the primary shadow) around the
 // capsule, so its geometry is a little larger than the capsule.
 #include <QAbstractButton>
 #include <optional>
 
+#include "platform/linux/ui/FocusVisibility.h"
 #include "platform/linux/ui/Symbols.h"
 
 namespace kv {
@@ -27,6 +29,8 @@ class PrimaryButton : public QAbstractButton {
   Style buttonStyle() const { return style_; }
   void setCompact(bool compact);
   void setSymbol(std::optional<Symbol> symbol);
+  // The symbol's side in pixels (by default three quarters of a line).
+  void setSymbolSide(int side);
   std::optional<Symbol> symbol() const { return symbol_; }
   // Stretch across the width available (the details' "Copy diagnostics").
   void setFullWidth(bool fullWidth);
@@ -44,6 +48,8 @@ class PrimaryButton : public QAbstractButton {
 
  protected:
   void paintEvent(QPaintEvent*) override;
+  void focusInEvent(QFocusEvent* event) override;
+  bool showsFocus() const { return focus_.shows(*this); }
   // Draws the symbol (when set) at `box`; the details toggle turns its
   // chevron here.
   virtual void paintSymbolAt(QPainter& painter, const QRectF& box, const QColor& color);
@@ -56,7 +62,9 @@ class PrimaryButton : public QAbstractButton {
   Style style_ = Style::primary;
   bool compact_ = false;
   bool fullWidth_ = false;
+  std::optional<int> symbolSide_;
   std::optional<Symbol> symbol_;
+  FocusVisibility focus_;
 };
 
 }  // namespace kv

@@ -1,6 +1,7 @@
 #include "platform/linux/ui/ScheduleButton.h"
 
 #include <QActionGroup>
+#include <QFocusEvent>
 #include <QMenu>
 #include <QPainter>
 
@@ -53,10 +54,15 @@ QSize ScheduleButton::sizeHint() const {
   return {20 + title.horizontalAdvance(text()) + 12 + value.horizontalAdvance(faceValue()), title.height() + 14};
 }
 
+void ScheduleButton::focusInEvent(QFocusEvent* event) {
+  focus_.focusIn(event->reason());
+  QAbstractButton::focusInEvent(event);
+}
+
 void ScheduleButton::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  if (hasFocus() || underMouse()) {
+  if (focus_.shows(*this) || underMouse()) {
     p.setPen(Qt::NoPen);
     p.setBrush(swatchColor(Swatch::surfaceRaised, *this));
     p.drawRoundedRect(QRectF(rect()), 8, 8);

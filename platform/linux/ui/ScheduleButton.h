@@ -8,6 +8,7 @@
 #include <QAbstractButton>
 #include <functional>
 
+#include "platform/linux/ui/FocusVisibility.h"
 #include "scheduler/Cadence.h"
 
 class QMenu;
@@ -28,8 +29,10 @@ class ScheduleButton final : public QAbstractButton {
 
  protected:
   void paintEvent(QPaintEvent*) override;
+  void focusInEvent(QFocusEvent* event) override;
 
  private:
+  FocusVisibility focus_;
   std::function<void(Cadence)> onChoose_;
   Cadence cadence_ = kDefaultCadence;
   QMenu* menu_;

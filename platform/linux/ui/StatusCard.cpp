@@ -12,7 +12,7 @@
 #include "platform/linux/ui/PrimaryButton.h"
 #include "platform/linux/ui/ProgressRing.h"
 #include "platform/linux/ui/QtText.h"
-#include "platform/linux/ui/SymbolView.h"
+#include "platform/linux/ui/SublineText.h"
 #include "platform/linux/ui/TypeScale.h"
 #include "ui/MenuItems.h"
 #include "ui/StatusCopy.h"
@@ -21,6 +21,9 @@
 namespace kv {
 
 namespace {
+// The window's 440 less the card's insets.
+constexpr int kContentWidth = 440 - 2 * 28;
+
 Symbol symbolFor(PrimaryAction action) {
   switch (action) {
     case PrimaryAction::pause:
@@ -48,19 +51,8 @@ StatusCard::StatusCard(CardActions actions, QWidget* parent) : QWidget(parent), 
   textColumn->setSpacing(5);
   headline_ = new FittingLabel(fontFor(TextStyle::title), 0.9, texts_);
   textColumn->addWidget(headline_);
-  auto* sublineRow = new QHBoxLayout();
-  sublineRow->setSpacing(5);
-  sublineRow->addStretch(1);
-  attentionMark_ = new SymbolView(Symbol::exclamationmarkCircleFill, Swatch::warning, 14, texts_);
-  sublineRow->addWidget(attentionMark_, 0, Qt::AlignTop);
-  subline_ = new QLabel(texts_);
-  subline_->setFont(fontFor(TextStyle::body));
-  subline_->setWordWrap(true);
-  subline_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-  setInk(*subline_, Swatch::textSecondary);
-  sublineRow->addWidget(subline_, 0, Qt::AlignTop);
-  sublineRow->addStretch(1);
-  textColumn->addLayout(sublineRow);
+  subline_ = new SublineText(kContentWidth, texts_);
+  textColumn->addWidget(subline_, 0, Qt::AlignHCenter);
   column->addWidget(texts_);
 
   auto* pills = new QHBoxLayout();
@@ -87,6 +79,7 @@ StatusCard::StatusCard(CardActions actions, QWidget* parent) : QWidget(parent), 
   });
 
   details_ = new DetailsView(actions_.onCopyDiagnostics, this);
+  details_->setFixedWidth(kContentWidth);
   details_->hide();
   column->addWidget(details_);
 }
@@ -95,8 +88,7 @@ void StatusCard::setContent(const CardContent& content) {
   const CardCopy& card = content.card;
   ring_->setProgress(card.fraction, card.isComplete, content.reduceMotion);
   headline_->setText(qtText(card.headline));
-  subline_->setText(qtText(card.subline));
-  attentionMark_->setVisible(card.isAttention);
+  subline_->setContent(qtText(card.subline), card.isAttention);
   texts_->setAccessibleName(qtText(card.headline));
   texts_->setAccessibleDescription(qtText(card.subline));
 

@@ -18,8 +18,6 @@
 #include "ui/ConnectionPill.h"
 #include "ui/DetailsSnapshot.h"
 
-class QLabel;
-
 namespace kv {
 
 class DetailsToggle;
@@ -28,7 +26,7 @@ class FittingLabel;
 class Pill;
 class PrimaryButton;
 class ProgressRing;
-class SymbolView;
+class SublineText;
 
 struct CardContent {
   CardCopy card;
@@ -56,8 +54,7 @@ class StatusCard final : public QWidget {
 
   ProgressRing* ring() const { return ring_; }
   FittingLabel* headline() const { return headline_; }
-  QLabel* subline() const { return subline_; }
-  SymbolView* attentionMark() const { return attentionMark_; }
+  SublineText* subline() const { return subline_; }
   Pill* connectionPill() const { return connection_; }
   Pill* schedulePill() const { return schedule_; }
   PrimaryButton* mainButton() const { return main_; }
@@ -71,8 +68,7 @@ class StatusCard final : public QWidget {
   ProgressRing* ring_;
   QWidget* texts_;
   FittingLabel* headline_;
-  SymbolView* attentionMark_;
-  QLabel* subline_;
+  SublineText* subline_;
   Pill* connection_;
   Pill* schedule_;
   PrimaryButton* main_;

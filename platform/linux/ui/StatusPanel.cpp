@@ -1,6 +1,7 @@
 #include "platform/linux/ui/StatusPanel.h"
 
 #include <QGuiApplication>
+#include <QPainter>
 #include <QScreen>
 #include <QShortcut>
 #include <QVBoxLayout>
@@ -8,6 +9,7 @@
 #include "platform/linux/ui/ConnectionLine.h"
 #include "platform/linux/ui/HairlineSeparator.h"
 #include "platform/linux/ui/MenuRow.h"
+#include "platform/linux/ui/Palette.h"
 #include "platform/linux/ui/QtText.h"
 #include "platform/linux/ui/ScheduleButton.h"
 #include "platform/linux/ui/ShellCommands.h"
@@ -104,6 +106,15 @@ void StatusPanel::refresh() {
   verify_->setCaption(items.verifyHelp ? std::optional<QString>(qtText(*items.verifyHelp)) : std::nullopt);
   updates_->setEnabled(updateWatch_.canCheck());
   adjustSize();
+}
+
+void StatusPanel::paintEvent(QPaintEvent*) {
+  // A popup has no frame of its own: a hairline keeps it apart from what
+  // lies beneath.
+  if (windowType() != Qt::Popup) return;
+  QPainter p(this);
+  p.setPen(swatchColor(Swatch::hairline, *this));
+  p.drawRect(rect().adjusted(0, 0, -1, -1));
 }
 
 void StatusPanel::open(QPoint anchor) {

@@ -58,6 +58,9 @@ class StatusPanel final : public QWidget {
   MenuRow* updatesRow() const { return updates_; }
   MenuRow* quitRow() const { return quit_; }
 
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
  private:
   void refresh();
   void closeThen(const std::function<void()>& action);

@@ -23,6 +23,7 @@ StepRow::StepRow(int number, std::function<void(FirstRunStepID)> onAction, QWidg
 
   auto* texts = new QVBoxLayout();
   texts->setSpacing(2);
+  texts->addStretch(1);
   title_ = new QLabel(this);
   title_->setFont(fontFor(TextStyle::heading));
   subtitle_ = new QLabel(this);
@@ -30,6 +31,7 @@ StepRow::StepRow(int number, std::function<void(FirstRunStepID)> onAction, QWidg
   subtitle_->setWordWrap(true);
   texts->addWidget(title_);
   texts->addWidget(subtitle_);
+  texts->addStretch(1);
   layout->addLayout(texts, 1);
 
   button_ = new PrimaryButton(this);

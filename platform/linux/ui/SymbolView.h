@@ -12,7 +12,9 @@ namespace kv {
 class SymbolView final : public QWidget {
   Q_OBJECT
  public:
-  SymbolView(Symbol symbol, Swatch swatch, int side, QWidget* parent = nullptr);
+  // `inner`: the mark of a filled-circle symbol (the window's background by
+  // default).
+  SymbolView(Symbol symbol, Swatch swatch, int side, QWidget* parent = nullptr, Swatch inner = Swatch::background);
   Symbol symbol() const { return symbol_; }
 
  protected:
@@ -21,6 +23,7 @@ class SymbolView final : public QWidget {
  private:
   Symbol symbol_;
   Swatch swatch_;
+  Swatch inner_;
 };
 
 }  // namespace kv

@@ -57,21 +57,20 @@ QPainterPath gearPath() {
 }
 
 QPainterPath arrowPath() {
+  // Clockwise from two o'clock round to twelve, where the head points on.
   QPainterPath path;
-  const QRectF circle(0.5 - 0.31, 0.54 - 0.31, 0.62, 0.62);
-  // From the top, clockwise (Qt's angles run counter-clockwise) round to
-  // just before the top again.
-  path.arcMoveTo(circle, 60);
-  path.arcTo(circle, 60, -300);
+  const QRectF circle(0.5 - 0.32, 0.56 - 0.32, 0.64, 0.64);
+  path.arcMoveTo(circle, 30);
+  path.arcTo(circle, 30, -300);
   return path;
 }
 
 QPainterPath arrowHead() {
-  // At the arc's end near the top, pointing right.
+  // At twelve o'clock (0.5, 0.24), pointing right, along the circle.
   QPainterPath head;
-  head.moveTo(0.47, 0.06);
-  head.lineTo(0.68, 0.22);
-  head.lineTo(0.45, 0.36);
+  head.moveTo(0.72, 0.24);
+  head.lineTo(0.44, 0.06);
+  head.lineTo(0.44, 0.42);
   head.closeSubpath();
   return head;
 }
@@ -125,8 +124,7 @@ void paintSymbol(QPainter& painter, Symbol symbol, const QRectF& box, const QCol
       QPainterPath circle;
       circle.addEllipse(QRectF(0.04, 0.04, 0.92, 0.92));
       fill(painter, circle, color);
-      if (!inner.isValid()) painter.setCompositionMode(QPainter::CompositionMode_Clear);
-      const QColor mark = inner.isValid() ? inner : QColor(Qt::black);
+      const QColor mark = inner.isValid() ? inner : QColor(Qt::white);
       if (symbol == Symbol::checkmarkCircleFill) {
         painter.translate(0.2, 0.2);
         painter.scale(0.6, 0.6);

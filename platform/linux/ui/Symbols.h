@@ -25,8 +25,8 @@ enum class Symbol {
 };
 
 // Draws `symbol` centred in the largest square inside `box`, in `color`. The
-// filled-circle symbols draw their mark in `inner` (by default cut out of the
-// circle, showing what lies beneath).
+// filled-circle symbols draw their mark in `inner` (white when not given):
+// pass the colour beneath, so the mark reads as cut out.
 void paintSymbol(QPainter& painter, Symbol symbol, const QRectF& box, const QColor& color,
                  const QColor& inner = QColor());
 

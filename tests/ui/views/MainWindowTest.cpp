@@ -26,7 +26,7 @@
 #include "platform/linux/ui/SettingsWindow.h"
 #include "platform/linux/ui/StatusCard.h"
 #include "platform/linux/ui/StepRow.h"
-#include "platform/linux/ui/SymbolView.h"
+#include "platform/linux/ui/SublineText.h"
 #include "tests/ui/views/States.h"
 
 namespace kv::test {
@@ -231,7 +231,7 @@ TEST_F(MainWindowFace, TheMainButtonFollowsTheCardOrOffersTheFix) {
     StatusCard& c = *rig.shell->mainWindow()->card();
     EXPECT_EQ(c.mainButton()->text(), r.title) << r.name;
     EXPECT_EQ(c.mainButton()->symbol(), r.symbol) << r.name;
-    EXPECT_EQ(c.attentionMark()->isVisible(), r.attentionMark) << r.name;
+    EXPECT_EQ(c.subline()->showsAttention(), r.attentionMark) << r.name;
   }
 }
 
