@@ -264,6 +264,11 @@ int main(int argc, char** argv) {
     });
   };
 
+  // Without the terminal front end the problems of the launch still reach a
+  // terminal (the windows show them too).
+  if (desktop && !frontEnd) {
+    for (const auto& problem : model->launchProblems()) std::cerr << "kelvane: " << problem << "\n";
+  }
   // The windows' quit (the tray's and the panel's "Quit") takes the same path.
   if (desktop) desktop->attach(model, [quit] { quit(T::kExitDone); }, testHost);
 

@@ -42,7 +42,11 @@ void DesktopShell::start() {
   const bool quietLaunch = model_->hasStarted() && model_->launchedAsLoginItem();
   if (!quietLaunch) {
     openMainWindow();
-    if (!trayShown()) model_->showNotice(std::string(WindowCopy::noTrayHint));
+    // What the launch could not set up matters more than where the icon is.
+    std::string problems;
+    for (const auto& problem : model_->launchProblems()) problems += (problems.empty() ? "" : " ") + problem;
+    if (!problems.empty()) model_->showNotice(problems);
+    else if (!trayShown()) model_->showNotice(std::string(WindowCopy::noTrayHint));
   }
 }
 

@@ -8,7 +8,9 @@
 // the main window opens unless this is a launch by the login item after
 // setup (the application then stays in the tray). When the desktop shows no
 // tray, the main window is the status home: a launch by hand says once, in
-// the notice line, how to get the tray icon. The tray is looked for again
+// the notice line, how to get the tray icon — unless the launch met
+// problems (unreadable settings, identity disabled), which the notice line
+// tells first. The tray is looked for again
 // every 2 seconds for the first 2 minutes (a panel may come up after a
 // login-item launch) and every 15 seconds after that, so an icon appears
 // when the user turns on a tray later; a host that comes back (a restarted

@@ -170,8 +170,8 @@ void MainWindow::placeNotice() {
   gear_->move(width() - gear_->width() - 4, 2);
   notice_->setFixedWidth(width());
   notice_->adjustSize();
-  // Below the gear, over the top of the content.
-  notice_->move(0, gear_->geometry().bottom() - 4);
+  // Over the top of the content, the gear still above it.
+  notice_->move(0, 0);
   notice_->raise();
   gear_->raise();
 }

@@ -14,9 +14,11 @@ namespace kv {
 
 NoticeLine::NoticeLine(QWidget* parent) : QWidget(parent) {
   auto* row = new QHBoxLayout(this);
-  row->setContentsMargins(28, 18, 28, 18);
+  // 28 at the sides and 18 vertically; on the right also room for the
+  // window's gear, which stays above the line.
+  row->setContentsMargins(28, 18, 44, 18);
   row->setSpacing(6);
-  row->addWidget(new SymbolView(Symbol::infoCircle, Swatch::textSecondary, 14, this), 0, Qt::AlignTop);
+  row->addWidget(new SymbolView(Symbol::infoCircle, Swatch::textSecondary, 14, this, Swatch::surface), 0, Qt::AlignTop);
   label_ = new QLabel(this);
   label_->setFont(fontFor(TextStyle::callout));
   label_->setWordWrap(true);
@@ -59,7 +61,8 @@ void NoticeLine::setNotice(const std::optional<QString>& text, bool reduceMotion
 
 void NoticeLine::paintEvent(QPaintEvent*) {
   QPainter p(this);
-  p.fillRect(rect(), swatchColor(Swatch::background, *this));
+  // A banner over the content: a raised band with a hairline below.
+  p.fillRect(rect(), swatchColor(Swatch::surface, *this));
   p.fillRect(QRect(0, height() - 1, width(), 1), swatchColor(Swatch::hairline, *this));
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // The transient line over the top of the main window's content: an
 // information sign and the notice (callout, `textSecondary`), inset 28 at
-// the sides and 18 vertically, across the width, on the window's
-// background. It fades in and out over 0.2 s unless motion is reduced. One
+// the sides and 18 vertically, across the width, on a `surface` band with a
+// hairline below. It fades in and out over 0.2 s unless motion is reduced. One
 // element for assistive technology.
 #include <QWidget>
 

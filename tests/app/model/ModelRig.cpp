@@ -134,6 +134,7 @@ std::shared_ptr<AppModel> ModelRig::build() {
   d.systemVersion = OperatingSystemVersion{"Linux", "Debian GNU/Linux 12 (bookworm), kernel 6.1.0 (x86_64)"};
   d.interface = interfaceServices ? interfaceServices : interface;
   d.updater = updater;
+  d.launchProblems = launchProblems;
   d.clearConfigCache = [a = answers, cache = configCache]() -> Async<void> {
     ++a->clearedConfigCaches;
     cache->remove();

@@ -122,6 +122,8 @@ class ModelRig {
   // default), and its updater (none by default).
   std::shared_ptr<InterfaceServices> interfaceServices;
   std::shared_ptr<Updating> updater;
+  // What the composition could not set up.
+  std::vector<std::string> launchProblems;
   std::shared_ptr<std::vector<RunTrigger>> triggers = std::make_shared<std::vector<RunTrigger>>();
 
   // Answers of the remaining dependencies, and their counters.

@@ -1,6 +1,7 @@
 // Every face of the interface drawn to a PNG file, at device pixel ratios 1
 // and 2, in the light and the dark look, under build/screenshots/ (the folder
-// is KELVANE_SCREENSHOT_DIR): the first run, the card idle, syncing, needing
+// is KELVANE_SCREENSHOT_DIR): the first run (also with its notice line and
+// with a folder that cannot be read), the card idle, syncing, needing
 // attention and complete, the card with its details, the status panel, the
 // tray menu, the settings, the login sheet and the tray glyphs. A reader
 // looks at the interface there without running it.
@@ -80,6 +81,13 @@ TEST_F(Screenshots, FirstRun) {
   v.build(DesktopShell::Options{.accountFullName = "Anna Lindqvist"});
   v.launch();
   shoot(v, "first-run", [&]() -> QWidget& { return window(); });
+}
+
+TEST_F(Screenshots, FirstRunWithoutATray) {
+  v.trayHost->notifierHost = false;  // the notice says how to get the icon
+  v.build();
+  v.launch();
+  shoot(v, "first-run-notice", [&]() -> QWidget& { return window(); });
 }
 
 TEST_F(Screenshots, FirstRunWithAFolderThatCannotBeRead) {

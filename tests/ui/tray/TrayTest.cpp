@@ -12,6 +12,8 @@
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
+#include <QDBusPendingCall>
+#include <QDBusPendingReply>
 #include <QDBusVariant>
 #include <chrono>
 #include <thread>
@@ -61,6 +63,15 @@ QStringList registeredItems() {
   return items;
 }
 
+// A call answered by this process itself (the icon lives here): sent on a
+// connection of its own, as a panel's, while Qt's events run.
+QDBusMessage callOurselves(const QDBusMessage& message) {
+  static QDBusConnection panel = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("panel"));
+  QDBusPendingCall pending = panel.asyncCall(message, 3000);
+  spinUntil([&] { return pending.isFinished(); });
+  return pending.reply();
+}
+
 // Every label of a dbusmenu layout node and its children.
 void collectLabels(const QDBusArgument& node, QStringList& labels) {
   int id = 0;
@@ -80,7 +91,6 @@ void collectLabels(const QDBusArgument& node, QStringList& labels) {
 
 // The labels of the menu a registered item exports, as a panel reads them.
 QStringList menuLabels(const QString& item) {
-  QDBusConnection bus = QDBusConnection::sessionBus();
   // The item's service may be "name" or "name/path".
   QString service = item, path = QStringLiteral("/StatusNotifierItem");
   if (int slash = item.indexOf('/'); slash > 0) {
@@ -90,13 +100,13 @@ QStringList menuLabels(const QString& item) {
   QDBusMessage get = QDBusMessage::createMethodCall(service, path, QStringLiteral("org.freedesktop.DBus.Properties"),
                                                     QStringLiteral("Get"));
   get << QStringLiteral("org.kde.StatusNotifierItem") << QStringLiteral("Menu");
-  const QDBusMessage menuPath = bus.call(get, QDBus::Block, 3000);
+  const QDBusMessage menuPath = callOurselves(get);
   if (menuPath.type() != QDBusMessage::ReplyMessage) return {};
   const QString menu = menuPath.arguments().first().value<QDBusVariant>().variant().value<QDBusObjectPath>().path();
   QDBusMessage layout = QDBusMessage::createMethodCall(service, menu, QStringLiteral("com.canonical.dbusmenu"),
                                                        QStringLiteral("GetLayout"));
   layout << 0 << -1 << QStringList{QStringLiteral("label")};
-  const QDBusMessage reply = bus.call(layout, QDBus::Block, 3000);
+  const QDBusMessage reply = callOurselves(layout);
   if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() < 2) return {};
   QStringList labels;
   collectLabels(reply.arguments().at(1).value<QDBusArgument>(), labels);

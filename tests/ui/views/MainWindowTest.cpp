@@ -75,6 +75,15 @@ TEST(MainWindowLaunch, WithoutATrayTheWindowOpensAndSaysHowToGetTheIcon) {
   EXPECT_TRUE(v.shell->trayShown());
 }
 
+TEST(MainWindowLaunch, TheProblemsOfTheLaunchComeBeforeTheTrayHint) {
+  ViewRig v;
+  v.rig.launchProblems = {"identity disabled: endpoint not configured"};
+  v.build();
+  v.launch();
+  EXPECT_FALSE(v.shell->trayShown());
+  EXPECT_EQ(v.shell->mainWindow()->noticeLine()->text(), "identity disabled: endpoint not configured");
+}
+
 TEST(MainWindowLaunch, ClosingTheWindowKeepsTheApplicationAndTellsTheModel) {
   ViewRig v;
   v.returningUser();
