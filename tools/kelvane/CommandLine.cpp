@@ -44,6 +44,7 @@ std::variant<CommandLine, std::string> CommandLine::parse(const std::vector<std:
     };
     std::optional<std::string> problem;
     if (flag == "--headless") {
+      c.headless = true;
     } else if (flag == "--login-item") {
       c.loginItem = true;
     } else if (flag == "--start") {
@@ -159,6 +160,7 @@ std::string commandLineUsage() {
          "Keeps a verified copy of your photo folder on your Synology. One Kelvane runs per user and\n"
          "data folder; a second start hands its request to the Kelvane that runs.\n"
          "\n"
+         "  --headless         no windows, also where there is a display (the status on the terminal)\n"
          "  --library DIR      the folder that holds your photos (a fresh start only)\n"
          "  --start            sign in, give the Synology login and start copying (a fresh start only)\n"
          "  --sign-in          sign in (again), also in the running Kelvane\n"

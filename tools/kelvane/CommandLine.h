@@ -3,8 +3,9 @@
 //
 //   kelvane [--headless] [--login-item] [--library DIR] [--start] [--sign-in]
 //           [--nas-login-fd N] [--exit-after-sync]
-//       Starts the application (there are no windows yet: it always runs
-//       headless) and takes the steps asked for. A start while Kelvane runs
+//       Starts the application, with its windows and tray icon where there
+//       is a display (headless with --headless or without one: the status on
+//       the terminal), and takes the steps asked for. A start while Kelvane runs
 //       hands --sign-in and --nas-login-fd to the running instance and
 //       refuses --library, --start and --exit-after-sync, which only a fresh
 //       start can take.
@@ -32,6 +33,8 @@ struct CommandLine {
   enum class Mode { run, callback, verify, diagnostics, version, help, status, syncNow, pause, resume, quit };
 
   Mode mode = Mode::run;
+  // No windows, even with a display.
+  bool headless = false;
   bool loginItem = false;
   std::optional<std::filesystem::path> library;
   bool start = false;

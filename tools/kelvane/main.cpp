@@ -1,7 +1,10 @@
-// kelvane: the application. Until the windows come it runs headless: the
-// application model on Qt's event loop (a QCoreApplication, no display),
-// the status and notices on the terminal. See CommandLine.h for the command
-// line and LiveComposition.h for what it is made of.
+// kelvane: the application. With a display (and without --headless) it
+// runs with its windows and tray icon (platform/linux/ui, a QApplication);
+// otherwise headless: the application model on Qt's event loop (a
+// QCoreApplication, no display), the status and notices on the terminal.
+// --verify and --diagnostics of a fresh start always run headless. See
+// CommandLine.h for the command line and LiveComposition.h for what it is
+// made of.
 //
 // One instance per user and data folder (InstanceChannel.h): a second start
 // hands its requests to the running instance and ends with its answer; what
@@ -11,6 +14,7 @@
 // quit path: the model shuts down (the run cancelled and recorded, the share
 // and the tunnel closed, each within 8 seconds), the terminal is put back,
 // and the process ends.
+#include <QApplication>
 #include <QCoreApplication>
 #include <asio/signal_set.hpp>
 #include <asio/thread_pool.hpp>
@@ -39,6 +43,8 @@
 #include "platform/linux/core/AllocatorTuning.h"
 #include "platform/linux/core/JournalLog.h"
 #include "platform/linux/identity/BrowserWebAuthPresenter.h"
+#include "platform/linux/ui/DesktopInterfaceServices.h"
+#include "platform/linux/ui/DesktopSession.h"
 #include "tools/kelvane/CommandLine.h"
 #include "tools/kelvane/HeadlessFrontEnd.h"
 #include "tools/kelvane/InstanceChannel.h"
@@ -204,10 +210,18 @@ int main(int argc, char** argv) {
   // a shutdown.
   std::signal(SIGPIPE, SIG_IGN);
 
+  // Windows when there is a display to show them on and the command is a
+  // plain start (a fresh --verify or --diagnostics prints its answer and ends).
+  const bool windows = !command.headless && command.mode != CommandLine::Mode::verify &&
+                       command.mode != CommandLine::Mode::diagnostics && DesktopSession::displayAvailable();
   int qtArgc = 1;
   char* qtArgv[] = {argv[0], nullptr};
-  QCoreApplication application(qtArgc, qtArgv);
+  std::unique_ptr<QCoreApplication> application;
+  if (windows) application = std::make_unique<QApplication>(qtArgc, qtArgv);
+  else application = std::make_unique<QCoreApplication>(qtArgc, qtArgv);
   QtMainContext mainContext;
+  std::unique_ptr<DesktopSession> desktop;
+  if (windows) desktop = std::make_unique<DesktopSession>();
   asio::thread_pool pool(std::max(4u, std::thread::hardware_concurrency()));
   const Executor main = mainContext.get_executor();
   const Executor work = pool.get_executor();
@@ -216,10 +230,14 @@ int main(int argc, char** argv) {
   std::optional<fs::path> library;
   if (command.library) library = fs::absolute(*command.library);
   std::shared_ptr<HeadlessFrontEnd> frontEnd;
-  auto interface = std::make_shared<HeadlessInterfaceServices>(library, [&frontEnd](std::string_view line) {
-    if (frontEnd) frontEnd->say(line);
-    else std::cout << line << std::endl;
-  });
+  std::shared_ptr<InterfaceServices> interface;
+  if (desktop) interface = desktop->interface();
+  else {
+    interface = std::make_shared<HeadlessInterfaceServices>(library, [&frontEnd](std::string_view line) {
+      if (frontEnd) frontEnd->say(line);
+      else std::cout << line << std::endl;
+    });
+  }
   LiveParts parts{main, work, interface, std::make_shared<JournalLog>(), paths, BundleSettings::location(prefix)};
   LiveComposition composition = testHost ? makeInertComposition(parts) : makeLiveComposition(parts);
   auto model = AppModel::make(composition.dependencies);
@@ -242,8 +260,13 @@ int main(int argc, char** argv) {
       asio::post(main, [lifecycle] { lifecycle->reopen(); });
     });
   }
-  frontEnd = std::make_shared<HeadlessFrontEnd>(
-      model, HeadlessFrontEnd::Options{stdout, ::isatty(STDOUT_FILENO) == 1, command.nasLoginFd});
+  // With windows the login sheet asks for the Synology login, unless the
+  // command line hands it in (--nas-login-fd), which the terminal front end
+  // reads; it also prints the status then.
+  if (!desktop || command.nasLoginFd) {
+    frontEnd = std::make_shared<HeadlessFrontEnd>(
+        model, HeadlessFrontEnd::Options{stdout, ::isatty(STDOUT_FILENO) == 1, command.nasLoginFd});
+  }
 
   int exitStatus = T::kExitDone;
   // The quit path: a confirmation while something runs (answered "Quit"
@@ -256,6 +279,14 @@ int main(int argc, char** argv) {
       }
     });
   };
+
+  // Without the terminal front end the problems of the launch still reach a
+  // terminal (the windows show them too).
+  if (desktop && !frontEnd) {
+    for (const auto& problem : model->launchProblems()) std::cerr << "kelvane: " << problem << "\n";
+  }
+  // The windows' quit (the tray's and the panel's "Quit") takes the same path.
+  if (desktop) desktop->attach(model, [quit] { quit(T::kExitDone); }, testHost);
 
   // A closed terminal (SIGHUP) quits as Ctrl-C and SIGTERM do.
   asio::signal_set signals(pool, SIGHUP, SIGINT, SIGTERM);
@@ -298,8 +329,9 @@ int main(int argc, char** argv) {
       QCoreApplication::exit(T::kExitDone);
       co_return;
     }
-    frontEnd->attach();
+    if (frontEnd) frontEnd->attach();
     lifecycle->launch(command.loginItem);
+    if (desktop) desktop->start();
     if (const auto& launch = model->launchTask()) co_await launch->value();
     LaunchRequest request;
     request.verify = command.mode == CommandLine::Mode::verify;
@@ -308,12 +340,17 @@ int main(int argc, char** argv) {
     request.start = command.start;
     request.exitAfterSync = command.exitAfterSync;
     const auto status =
-        co_await runLaunchRequest(model, request, [frontEnd](std::string_view line) { frontEnd->say(line); });
+        co_await runLaunchRequest(model, request, [frontEnd](std::string_view line) {
+          if (frontEnd) frontEnd->say(line);
+          else std::cout << line << std::endl;
+        });
     if (status) quit(*status);
   });
 
-  application.exec();
+  application->exec();
   server.reset();
+  // The windows go before the model they observe and the application.
+  desktop.reset();
   // Nothing listens any more: the record goes with the lock.
   lock.reset();
   HeadlessFrontEnd::restoreTerminal();

@@ -132,7 +132,9 @@ std::shared_ptr<AppModel> ModelRig::build() {
   d.locale = TextLocale("en_US");
   d.appVersion = "0.1.0 (7)";
   d.systemVersion = OperatingSystemVersion{"Linux", "Debian GNU/Linux 12 (bookworm), kernel 6.1.0 (x86_64)"};
-  d.interface = interface;
+  d.interface = interfaceServices ? interfaceServices : interface;
+  d.updater = updater;
+  d.launchProblems = launchProblems;
   d.clearConfigCache = [a = answers, cache = configCache]() -> Async<void> {
     ++a->clearedConfigCaches;
     cache->remove();

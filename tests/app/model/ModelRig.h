@@ -118,6 +118,12 @@ class ModelRig {
   std::shared_ptr<ScriptedLoginItem> loginItem = std::make_shared<ScriptedLoginItem>();
   std::shared_ptr<FakeNotificationCenter> center = std::make_shared<FakeNotificationCenter>();
   std::shared_ptr<RecordingInterface> interface = std::make_shared<RecordingInterface>();
+  // The interface services the model is made with (the recording ones by
+  // default), and its updater (none by default).
+  std::shared_ptr<InterfaceServices> interfaceServices;
+  std::shared_ptr<Updating> updater;
+  // What the composition could not set up.
+  std::vector<std::string> launchProblems;
   std::shared_ptr<std::vector<RunTrigger>> triggers = std::make_shared<std::vector<RunTrigger>>();
 
   // Answers of the remaining dependencies, and their counters.
