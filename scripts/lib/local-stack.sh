@@ -36,11 +36,16 @@ app_pid=""
 stack_say() { echo "${stack_name:-stack}: $*"; }
 stack_die() { echo "${stack_name:-stack}: $*" >&2; exit 1; }
 
-# A free TCP port on 127.0.0.1, different from every port named as arguments.
+# A free TCP port on 127.0.0.1, different from every port named as arguments,
+# below the range the kernel hands out to outgoing connections (a port from
+# that range can be taken by any client's socket between this look and the
+# server's listen).
 stack_free_port() {
-  local p taken
+  local p taken low=32768
+  read -r low _ < /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
+  [ "$low" -gt 12000 ] 2>/dev/null || low=32768
   for _ in $(seq 1 200); do
-    p=$((20000 + RANDOM % 40000))
+    p=$((10000 + RANDOM % (low - 10000)))
     taken=0
     for other in "$@"; do [ "$other" = "$p" ] && taken=1; done
     [ "$taken" -eq 1 ] && continue

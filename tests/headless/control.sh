@@ -71,6 +71,19 @@ wait_for_state() {
   done
   fail "the state did not become $want within $seconds s (it is $state)"
 }
+# Waits up to $2 seconds for the rolling log to hold $1 lines of a run
+# that started copying (the state is "running" from the tunnel's start on,
+# before the engine's run begins; a pause before that cuts nothing short).
+wait_for_runs_started() {
+  local want="$1" seconds="$2" got=0
+  for _ in $(seq 1 $((seconds * 5))); do
+    got="$(grep -c ' run started (' "$log_file" 2>/dev/null || true)"
+    [ "$got" -ge "$want" ] && return 0
+    kill -0 "$app_pid" 2>/dev/null || fail "kelvane ended while waiting for run $want to start"
+    sleep 0.2
+  done
+  fail "run $want did not start within $seconds s ($got started)"
+}
 # Expects `ctl "$@"` to end with status $1 and print $2.
 expect() {
   local status="$1" text="$2" got=0 output
@@ -100,6 +113,7 @@ library="$stack_work/Pictures"
 stack_start_app "$out" "$app" --headless --library "$library" --start --nas-login-fd 3
 wait_for_state running 60
 expect 0 "state: running(manual)" --status
+wait_for_runs_started 1 60
 expect 0 "Paused" --pause
 wait_for_state paused 30
 [ "$(field pauseReason)" = "user" ] || fail "the pause is not the user's"
@@ -108,6 +122,7 @@ expect 0 "Resumed." --resume
 # The sync the pause cut short goes on.
 wait_for_state running 30
 expect 0 "Kelvane is already syncing." --sync-now
+wait_for_runs_started 2 60
 kill -HUP "$app_pid"
 status=0
 for _ in $(seq 1 300); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done

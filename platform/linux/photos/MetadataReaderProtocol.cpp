@@ -190,7 +190,10 @@ std::optional<FileMetadataRead> decodeReply(std::string_view payload) {
     r.metadata = metadataFrom(j.at("metadata"));
     // What the scan relies on: an unreadable file says so in its metadata,
     // a file not opened carries the reason.
-    if (r.outcome == FileMetadataRead::Outcome::unreadable) r.metadata.unreadable = true;
+    if (r.outcome == FileMetadataRead::Outcome::unreadable) {
+      // Nothing of such a file is taken, and it always says why.
+      r = FileMetadataRead::unreadableBecause(r.reason.empty() ? "the metadata reader gave up on it" : r.reason);
+    }
     if (r.outcome == FileMetadataRead::Outcome::notOpened && r.error == 0) return std::nullopt;
     return r;
   } catch (const Json::exception&) {
