@@ -225,9 +225,32 @@ int main(int argc, char** argv) {
   const int files = argc > 1 ? std::atoi(argv[1]) : 100'000;
   const bool keep = argc > 2;
   const fs::path base = keep ? fs::path(argv[2]) : fs::temp_directory_path() / "kelvane-folder-library-bench";
-  fs::remove_all(base);
   const fs::path root = base / "Pictures";
   const fs::path cache = base / "support" / "PhotoFolderMetadata.sqlite";
+  // With "restart" after a folder kept by an earlier run: only the
+  // enumeration after a restart, over and over (for a profiler).
+  if (argc > 3 && std::string_view(argv[3]) == "restart") {
+    for (int round = 0; round < 10; ++round) {
+      const auto t = SteadyClock::now();
+      auto library = std::make_shared<FolderPhotoLibrary>(optionsFor(root, cache));
+      auto source = PhotoKitSource::make(library, Logger());
+      const auto assets = enumerate(source);
+      std::printf("restart %d: %.3f s, %zu assets\n", round, secondsSince(t), assets);
+    }
+    return 0;
+  }
+  // With "helpers": only the first scan with the helpers, into a fresh cache.
+  if (argc > 3 && std::string_view(argv[3]) == "helpers") {
+    const fs::path fresh = base / "support-profile" / "PhotoFolderMetadata.sqlite";
+    fs::remove_all(fresh.parent_path());
+    const auto t = SteadyClock::now();
+    auto library = std::make_shared<FolderPhotoLibrary>(optionsFor(root, fresh, fs::path(KELVANE_METADATA_READER_PATH)));
+    auto source = PhotoKitSource::make(library, Logger());
+    const auto assets = enumerate(source);
+    std::printf("helpers: %.3f s, %zu assets\n", secondsSince(t), assets);
+    return 0;
+  }
+  fs::remove_all(base);
   fs::create_directories(root);
 
   auto start = SteadyClock::now();

@@ -213,6 +213,34 @@ TEST_F(MetadataReaderPoolTest, TheHelperReadsWhatThisProcessWouldAndOutlivesNoFi
   EXPECT_EQ(unavailableLines(*log), 0u);
 }
 
+TEST_F(MetadataReaderPoolTest, ABatchGivesWhatReadingOneByOneGives) {
+  // The files are given to the helper at once: what it dies or overruns on
+  // is still told apart from the files after it, which another helper reads.
+  const std::vector<MetadataReadRequest> files{
+      {dir() / "IMG_1.JPG", MediaFileKind::still},
+      {dir() / exiv2AbortingMkv().name, MediaFileKind::video},
+      {dir() / "clip.mp4", MediaFileKind::video},
+      {dir() / exiv2SpinningAvi().name, MediaFileKind::video},
+      {dir() / "IMG_1.JPG", MediaFileKind::still},
+      {dir() / "gone.jpg", MediaFileKind::still},
+      {dir() / "clip.mp4", MediaFileKind::video},
+  };
+  MetadataReaderPool pool(settingsFor(kHelper, log));
+  const auto got = pool.readBatch(files);
+  ASSERT_EQ(got.size(), files.size());
+  MetadataReaderPool oneByOne(settingsFor(kHelper, log));
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto want = oneByOne.read(files[i].file, files[i].kind);
+    EXPECT_EQ(got[i].outcome, want.outcome) << files[i].file << ": " << got[i].reason;
+    EXPECT_EQ(got[i].reason, want.reason) << files[i].file;
+    EXPECT_EQ(got[i], want) << files[i].file;
+  }
+  EXPECT_EQ(got[1].reason, "the reader crashed (SIGABRT)");
+  EXPECT_EQ(got[3].reason, "the reader took longer than 1.5 s");
+  EXPECT_LE(pool.runningWorkers(), 1u);
+  EXPECT_EQ(unavailableLines(*log), 0u);
+}
+
 TEST_F(MetadataReaderPoolTest, AReadStopsAtItsMemoryBudget) {
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)

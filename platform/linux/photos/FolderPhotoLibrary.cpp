@@ -127,6 +127,11 @@ std::shared_ptr<const FolderSnapshot> FolderPhotoLibrary::scanLocked(const std::
     settings.readMetadata = [this](const std::filesystem::path& file, MediaFileKind kind) {
       return metadataReaders_.read(file, kind);
     };
+    if (metadataReaders_.usesHelper()) {
+      settings.readMetadataBatch = [this](const std::vector<MetadataReadRequest>& files) {
+        return metadataReaders_.readBatch(files);
+      };
+    }
     snapshot = scanFolder(*root, cache_, settings, lastScan());
   } else {
     snapshot = std::make_shared<FolderSnapshot>();

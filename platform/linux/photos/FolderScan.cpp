@@ -428,24 +428,38 @@ class Scan {
     std::size_t finished = 0;  // guarded by mutex
     std::atomic<std::size_t> next{0};
     std::atomic<std::int64_t> readerMicroseconds{0};
+    // Helpers are given a few files at a time, so that they never wait for
+    // this process between files.
+    const std::size_t step = settings_.readMetadataBatch ? 8 : 1;
     auto work = [&] {
       const double cpu = cpuMilliseconds(CLOCK_THREAD_CPUTIME_ID);
-      for (std::size_t i = next++; i < missing_.size(); i = next++) {
-        const auto& f = files_[missing_[i]];
-        FileMetadataRead result;
-        try {
-          result = read(root_ / relativePath(f.folder, f.name), f.kind);
-        } catch (const std::bad_alloc&) {
-          result = FileMetadataRead::notOpenedBecause(ENOMEM);
-        } catch (...) {
-          result = FileMetadataRead::notOpenedBecause(EIO);
+      std::vector<MetadataReadRequest> requests;
+      std::vector<FileMetadataRead> results;
+      for (std::size_t first = next.fetch_add(step); first < missing_.size(); first = next.fetch_add(step)) {
+        const std::size_t end = std::min(first + step, missing_.size());
+        requests.clear();
+        for (std::size_t i = first; i < end; ++i) {
+          const auto& f = files_[missing_[i]];
+          requests.push_back(MetadataReadRequest{root_ / relativePath(f.folder, f.name), f.kind});
         }
+        try {
+          if (settings_.readMetadataBatch) {
+            results = settings_.readMetadataBatch(requests);
+          } else {
+            results.assign(1, read(requests.front().file, requests.front().kind));
+          }
+        } catch (const std::bad_alloc&) {
+          results.assign(requests.size(), FileMetadataRead::notOpenedBecause(ENOMEM));
+        } catch (...) {
+          results.assign(requests.size(), FileMetadataRead::notOpenedBecause(EIO));
+        }
+        if (results.size() != requests.size()) results.assign(requests.size(), FileMetadataRead::notOpenedBecause(EIO));
         bool wake;
         {
           std::lock_guard lock(mutex);
-          done.push_back(Read{i, std::move(result)});
-          ++finished;
-          wake = done.size() == kBatch || finished == missing_.size();
+          for (std::size_t i = first; i < end; ++i) done.push_back(Read{i, std::move(results[i - first])});
+          finished += end - first;
+          wake = done.size() >= kBatch || finished == missing_.size();
         }
         if (wake) arrived.notify_one();
       }

@@ -60,6 +60,9 @@ struct FolderScanSettings {
   // again at the next scan; an unreadable one is kept as such (and named in
   // the log) until it changes.
   MetadataReadFunction readMetadata;
+  // When set, used instead of `readMetadata`: a few files at a time, each
+  // with the promises above.
+  MetadataBatchReadFunction readMetadataBatch;
   // What was read is saved to the cache file as the scan goes, after this
   // many files or this long (whichever comes first), so that a scan that is
   // killed resumes where it was.

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/linux/photos/FileMetadata.h"
 #include "platform/linux/photos/MediaFileKind.h"
@@ -55,5 +56,13 @@ FileMetadataRead readFileMetadata(const std::filesystem::path& file, MediaFileKi
 // A way to read one file's metadata (this process, a helper process, a test
 // double).
 using MetadataReadFunction = std::function<FileMetadataRead(const std::filesystem::path&, MediaFileKind)>;
+
+// Several files' metadata at once, in their order (helpers that are given
+// the next files before they are done with the last).
+struct MetadataReadRequest {
+  std::filesystem::path file;
+  MediaFileKind kind = MediaFileKind::still;
+};
+using MetadataBatchReadFunction = std::function<std::vector<FileMetadataRead>(const std::vector<MetadataReadRequest>&)>;
 
 }  // namespace kv

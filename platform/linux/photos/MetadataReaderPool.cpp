@@ -148,11 +148,15 @@ bool MetadataReaderPool::usesHelper() const {
 
 FileMetadataRead MetadataReaderPool::read(const std::filesystem::path& file, MediaFileKind kind) {
   if (!usesHelper()) return readFileMetadata(file, kind);
+  return readOne(file, kind, 0, {});
+}
+
+FileMetadataRead MetadataReaderPool::readOne(const std::filesystem::path& file, MediaFileKind kind, int firstAttempt,
+                                             std::string lastEnd) {
   const std::size_t slot = checkOut();
   Worker& worker = workers_[slot];  // ours until checked in
   const std::string request = protocol::frame(protocol::encodeRequest({file, kind}));
-  std::string lastEnd;
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  for (int attempt = firstAttempt; attempt < 2; ++attempt) {
     if (worker.pid < 0 && (!usesHelper() || !start(worker))) {
       checkIn(slot);
       // Never here what a helper has just died on.
@@ -179,6 +183,81 @@ FileMetadataRead MetadataReaderPool::read(const std::filesystem::path& file, Med
   }
   checkIn(slot);
   return FileMetadataRead::unreadableBecause(lastEnd);
+}
+
+std::vector<FileMetadataRead> MetadataReaderPool::readBatch(const std::vector<MetadataReadRequest>& files) {
+  std::vector<FileMetadataRead> out(files.size());
+  std::size_t next = 0;
+  int fruitless = 0;  // helpers in a row that ended before they took a file
+  while (next < files.size()) {
+    if (!usesHelper()) {
+      for (; next < files.size(); ++next) out[next] = readFileMetadata(files[next].file, files[next].kind);
+      break;
+    }
+    const std::size_t slot = checkOut();
+    Worker& worker = workers_[slot];  // ours until checked in
+    if (worker.pid < 0 && (!usesHelper() || !start(worker))) {
+      checkIn(slot);
+      continue;  // read here from now on (the log has said why)
+    }
+    // Every request at once: the helper reads them in order and answers
+    // each as it is done, so it never waits for this side between files,
+    // and its answers still tell which file it was on when it ended.
+    std::string requests;
+    for (std::size_t i = next; i < files.size(); ++i) {
+      requests += protocol::frame(protocol::encodeRequest({files[i].file, files[i].kind}));
+    }
+    if (!sendAll(worker.fd, requests)) {
+      // It ended while idle, or is ending now: another one takes the files.
+      const std::string end = stop(worker, std::chrono::seconds(1));
+      checkIn(slot);
+      if (++fruitless >= 2) {
+        out[next++] = FileMetadataRead::unreadableBecause(end);
+        fruitless = 0;
+      }
+      continue;
+    }
+    std::size_t i = next;
+    std::optional<std::string> diedOn;
+    for (; i < files.size(); ++i) {
+      std::string payload;
+      const auto received = receive(worker.fd, worker.frames, SteadyClock::now() + settings_.timeBudget, payload);
+      if (received == Received::frame) {
+        if (auto decoded = protocol::decodeReply(payload)) {
+          out[i] = std::move(*decoded);
+          if (out[i].outcome != FileMetadataRead::Outcome::unreadable) continue;
+          // A helper that ran out of memory is not trusted with the rest.
+          stop(worker);
+          ++i;
+          break;
+        }
+      }
+      if (received == Received::frame || received == Received::garbage) {
+        stop(worker);
+        out[i++] = FileMetadataRead::unreadableBecause("the reader gave an answer that could not be understood");
+        break;
+      }
+      if (received == Received::timedOut) {
+        stop(worker);
+        out[i++] = FileMetadataRead::unreadableBecause("the reader took longer than " + seconds(settings_.timeBudget));
+        break;
+      }
+      diedOn = stop(worker, std::chrono::seconds(1));
+      break;
+    }
+    // A helper that said more than it was asked is not trusted either.
+    if (worker.pid > 0 && worker.frames.pending() > 0) stop(worker);
+    checkIn(slot);
+    if (diedOn) {
+      // It died on this file: a second helper is given it once more, in
+      // case something else killed the first.
+      out[i] = readOne(files[i].file, files[i].kind, 1, *diedOn);
+      ++i;
+    }
+    if (i > next) fruitless = 0;
+    next = i;
+  }
+  return out;
 }
 
 std::size_t MetadataReaderPool::checkOut() {

@@ -5,8 +5,9 @@
 // application down or stop a scan.
 //
 // - Up to `workers` helpers, each started when a read first needs it. A
-//   helper is given one file at a time, so a helper that dies died on that
-//   file.
+//   helper is given one file at a time, or several at once that it answers
+//   one by one, so a helper that dies died on the first file it has not
+//   answered.
 // - A read that takes longer than `timeBudget` kills its helper. The helper
 //   limits its own address space to `memoryBudget` beyond what it holds
 //   before the read plus the file's size (exiv2 maps some files whole).
@@ -63,6 +64,11 @@ class MetadataReaderPool {
   MetadataReaderPool& operator=(const MetadataReaderPool&) = delete;
 
   FileMetadataRead read(const std::filesystem::path& file, MediaFileKind kind);
+  // The files' metadata, in their order, with the promises of `read`; a
+  // helper is given all of them at once (it answers one by one, so what it
+  // ended or overran on is still known, and the files after it go to
+  // another helper).
+  std::vector<FileMetadataRead> readBatch(const std::vector<MetadataReadRequest>& files);
 
   // Helpers running now; helpers started since the pool was made.
   std::size_t runningWorkers() const;
@@ -87,6 +93,10 @@ class MetadataReaderPool {
   std::size_t checkOut();
   void checkIn(std::size_t slot);
   bool start(Worker& worker);
+  // A read by a helper, from attempt `firstAttempt` of two (1: a helper has
+  // died on this file already, with `lastEnd`).
+  FileMetadataRead readOne(const std::filesystem::path& file, MediaFileKind kind, int firstAttempt,
+                           std::string lastEnd);
   Exchange exchange(Worker& worker, const std::string& request, FileMetadataRead& reply, std::string& why);
   // Ends the helper, after waiting up to `grace` for it to end by itself,
   // and says what became of it.

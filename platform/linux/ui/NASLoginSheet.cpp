@@ -65,8 +65,10 @@ NASLoginSheet::NASLoginSheet(const QString& username, QWidget* parent) : QDialog
   cancel_->setCompact(true);
   save_ = new PrimaryButton(qtText(WindowCopy::save), PrimaryButton::Style::primary, this);
   save_->setCompact(true);
-  buttons->addWidget(cancel_);
-  buttons->addWidget(save_);
+  // Top-aligned: the primary button keeps room for its shadow below, so
+  // centring them would lift its capsule above the other's.
+  buttons->addWidget(cancel_, 0, Qt::AlignTop);
+  buttons->addWidget(save_, 0, Qt::AlignTop);
   column->addLayout(buttons);
   connect(cancel_, &PrimaryButton::clicked, this, [this] { reject(); });
   connect(save_, &PrimaryButton::clicked, this, [this] { save(); });
