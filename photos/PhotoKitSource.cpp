@@ -74,6 +74,7 @@ std::vector<AssetRecord> PhotoKitSource::enumerate(const AssetProgress& progress
   std::vector<AssetRecord> records;
   records.reserve(count);
   ResourceCache::Map local;
+  local.reserve(objects.size());
   static const std::vector<std::string> noAlbums;
   for (const auto& asset : objects) {
     auto resources = library_->assetResources(asset);
