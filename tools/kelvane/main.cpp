@@ -231,8 +231,11 @@ int main(int argc, char** argv) {
   if (command.library) library = fs::absolute(*command.library);
   std::shared_ptr<HeadlessFrontEnd> frontEnd;
   std::shared_ptr<InterfaceServices> interface;
-  if (desktop) interface = desktop->interface();
-  else {
+  if (desktop) {
+    interface = desktop->interface();
+    // --library is the photo folder step's answer, as in a headless start.
+    if (library) desktop->interface()->answerNextFolderChoice(*library);
+  } else {
     interface = std::make_shared<HeadlessInterfaceServices>(library, [&frontEnd](std::string_view line) {
       if (frontEnd) frontEnd->say(line);
       else std::cout << line << std::endl;

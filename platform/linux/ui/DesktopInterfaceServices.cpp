@@ -78,8 +78,15 @@ void DesktopInterfaceServices::openMainWindow() {
   else mainWindowWanted_ = true;
 }
 
+void DesktopInterfaceServices::answerNextFolderChoice(std::filesystem::path folder) { nextFolder_ = std::move(folder); }
+
 Async<std::optional<std::filesystem::path>> DesktopInterfaceServices::choosePhotoFolder(
     std::optional<std::filesystem::path> current) {
+  if (nextFolder_) {
+    auto folder = std::move(nextFolder_);
+    nextFolder_.reset();
+    co_return folder;
+  }
   auto answer = std::make_shared<OneShot<std::optional<std::filesystem::path>>>();
   chooser_->choose(qtText(WindowCopy::choosePhotoFolderTitle), current, shell_ ? shell_->dialogParent() : nullptr,
                    [answer](std::optional<std::filesystem::path> folder) { answer->resume(std::move(folder)); });

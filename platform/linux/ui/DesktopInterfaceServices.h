@@ -11,11 +11,16 @@
 //                      answers Escape); closing it answers none
 //   appearance         the look (at once)
 //   main window        opens or raises it
-//   photo folder       the desktop's folder chooser (the portal's, or Qt's)
+//   photo folder       the desktop's folder chooser (the portal's, or Qt's);
+//                      a folder given on the command line (--library) answers
+//                      the first choice without a dialog
 // Made before the windows (the composition needs it); the windows are
 // attached when they exist, and a request for the main window that came
 // earlier is carried out then. Interface thread only.
 #include <QPointer>
+
+#include <filesystem>
+#include <optional>
 
 #include "app/model/InterfaceServices.h"
 
@@ -31,6 +36,8 @@ class DesktopInterfaceServices final : public InterfaceServices {
   ~DesktopInterfaceServices() override;
 
   void attach(DesktopShell* shell);
+  // The folder the next choice of the photo folder takes without asking.
+  void answerNextFolderChoice(std::filesystem::path folder);
 
   void setActivationPolicy(ActivationPolicy policy) override;
   void activateApp() override;
@@ -47,6 +54,7 @@ class DesktopInterfaceServices final : public InterfaceServices {
   DesktopShell* shell_ = nullptr;
   bool mainWindowWanted_ = false;
   FolderChooser* chooser_;
+  std::optional<std::filesystem::path> nextFolder_;
 };
 
 }  // namespace kv
