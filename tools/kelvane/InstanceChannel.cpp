@@ -9,6 +9,7 @@
 
 #include <asio.hpp>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <system_error>
 
@@ -121,6 +122,20 @@ std::optional<fs::path> recordedSocket(const fs::path& lockFile) {
     }
   }
   return std::nullopt;
+}
+
+bool instanceListens(const fs::path& socket) {
+  if (socket.empty() || socket.native().size() >= sizeof(sockaddr_un::sun_path)) return false;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, socket.c_str(), socket.native().size() + 1);
+  // Non-blocking: a listener whose queue is full still counts (EAGAIN).
+  const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  const bool listens = rc == 0 || errno == EAGAIN;
+  ::close(fd);
+  return listens;
 }
 
 std::variant<InstanceAnswer, NoAnswer> askRunningInstance(const fs::path& socket, const std::string& request,

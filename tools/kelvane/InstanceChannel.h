@@ -82,6 +82,10 @@ struct InstanceAnswer {
 // limit (stopped), or the connection ended before the answer did.
 enum class NoAnswer { notListening, silent, cutShort };
 
+// Whether an instance takes connections on `socket` now (a connection is
+// made and closed at once; it is taken or refused at once). Never throws.
+bool instanceListens(const std::filesystem::path& socket);
+
 // Sends `request` (one line) to the instance listening on `socket`.
 std::variant<InstanceAnswer, NoAnswer> askRunningInstance(const std::filesystem::path& socket,
                                                           const std::string& request,

@@ -190,6 +190,14 @@ int main(int argc, char** argv) {
   const fs::path socket = runtime.empty() ? fs::path() : runtime / socketName();
   std::string lockProblem;
   auto lock = InstanceLock::acquire(lockFile, &lockProblem);
+  // Every start takes the lock for a moment to look (kelvane --status of a
+  // script, a second start): while nothing listens, the lock is tried again
+  // for a second before this start counts as a second one.
+  for (int tries = 0; !lock && lockProblem.empty() && tries < 50; ++tries) {
+    if (instanceListens(recordedSocket(lockFile).value_or(socket))) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (auto again = InstanceLock::acquire(lockFile, &lockProblem)) lock.emplace(std::move(*again));
+  }
   if (!lock) {
     if (!lockProblem.empty()) {
       std::cerr << "kelvane: " << lockProblem << "\n";
@@ -311,7 +319,7 @@ int main(int argc, char** argv) {
       ControlContext control{model, lifecycle, quit};
       server = std::make_unique<InstanceServer>(work, socket, [main, control](std::string line) -> Async<InstanceAnswer> {
         const auto request = ControlRequest::decode(line);
-        if (!request) co_return InstanceAnswer{{std::string(T::notUnderstood)}, T::kExitRefused};
+        if (!request) co_return InstanceAnswer{{std::string(T::notUnderstood)}, T::kExitRefused, {}};
         auto answer = co_await onStrand(main, [control, request]() { return handleControl(control, *request); });
         co_return InstanceAnswer{std::move(answer.lines), answer.status, std::move(answer.afterAnswer)};
       });

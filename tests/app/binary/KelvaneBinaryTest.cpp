@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -279,6 +280,29 @@ TEST_F(KelvaneBinaryTest, AStoppedInstanceMakesASecondStartEndWithinItsLimit) {
   EXPECT_EQ(status, 1) << output;
   EXPECT_NE(output.find("Kelvane is running but has not answered for 8 seconds"), std::string::npos) << output;
   EXPECT_LT(took, 15s);
+  ::kill(first, SIGTERM);
+  EXPECT_EQ(wait(first, 30s), 0) << readFile(root / "first.out");
+}
+
+// Another start looking at the lock (a script's --status) just as this one
+// starts does not make this one a second start that waits and gives up.
+TEST_F(KelvaneBinaryTest, AStartWhileAnotherLooksAtTheLockBecomesTheInstance) {
+  env["XCTestConfigurationFilePath"] = (root / "xctest").string();
+  const fs::path lockFile = root / "data" / "Kelvane" / "instance.lock";
+  fs::create_directories(lockFile.parent_path());
+  fs::permissions(lockFile.parent_path(), fs::perms::owner_all, fs::perm_options::replace);
+  const int looking = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(looking, 0);
+  ASSERT_EQ(::flock(looking, LOCK_EX | LOCK_NB), 0);
+  const pid_t first = start({"--headless"}, root / "first.out");
+  std::this_thread::sleep_for(300ms);
+  ::close(looking);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!fs::exists(root / "run" / "net.kelvane.Kelvane.instance") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(fs::exists(root / "run" / "net.kelvane.Kelvane.instance")) << readFile(root / "first.out");
+  EXPECT_EQ(::waitpid(first, nullptr, WNOHANG), 0) << "the start ended: " << readFile(root / "first.out");
   ::kill(first, SIGTERM);
   EXPECT_EQ(wait(first, 30s), 0) << readFile(root / "first.out");
 }
