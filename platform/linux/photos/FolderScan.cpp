@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 #include <ctime>
-#include <thread>
+#include <exception>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -36,6 +36,24 @@ struct WalkFile {
   FileStamp stamp;
   MetadataCache::Entry* entry;  // null until known (and always for .AAE)
   const FileMetadata* metadata() const { return entry ? entry->metadata.get() : nullptr; }
+};
+
+// A media file or sidecar as the listing found it.
+struct ListedFile {
+  std::string name;  // raw bytes
+  MediaFileKind kind;
+  FileStamp stamp;
+};
+
+// One folder as the walk listed it, before the cache is consulted, so that a
+// cache still being read from its file and the listing can go side by side.
+struct FolderListing {
+  std::string path;  // relative to the root
+  bool gone = false;  // vanished while the walk went on
+  int error = 0;      // could not be opened or read
+  std::int64_t listedAt = 0;  // the wall clock when it was read
+  std::vector<ListedFile> files;  // in name order
+  std::vector<std::pair<std::string, std::size_t>> subfolders;  // name and listing, in name order
 };
 
 // A file that changed just before the walk saw it.
@@ -105,10 +123,41 @@ class Scan {
       mark = now;
       return ms;
     };
-    cache_.useRoot(snapshot_->root);
-    stats.loadMilliseconds = lap();
+    std::vector<FolderListing> listings;
+    if (cache_.loaded()) {
+      cache_.useRoot(snapshot_->root);
+      stats.loadMilliseconds = lap();
+      listings = listTree(rootFd);
+    } else {
+      // The first scan of this cache reads it from its file while the
+      // folders are listed.
+      std::exception_ptr failed;
+      double loadMilliseconds = 0;
+      std::thread loader([&] {
+        try {
+          const auto t = std::chrono::steady_clock::now();
+          cache_.useRoot(snapshot_->root);
+          loadMilliseconds = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+        } catch (...) {
+          failed = std::current_exception();
+        }
+      });
+      try {
+        listings = listTree(rootFd);
+      } catch (...) {
+        loader.join();
+        ::close(rootFd);
+        throw;
+      }
+      loader.join();
+      if (failed) {
+        ::close(rootFd);
+        std::rethrow_exception(failed);
+      }
+      stats.loadMilliseconds = loadMilliseconds;
+    }
     cache_.beginSweep();
-    walk(rootFd);
+    walk(std::move(listings));
     secondLook(rootFd);
     ::close(rootFd);
     stats.walkMilliseconds = lap();
@@ -178,15 +227,17 @@ class Scan {
     return static_cast<std::uint32_t>(content_->folders.size() - 1);
   }
 
-  void walk(int rootFd) {
-    addFolder(FolderSnapshot::noFolder, "");
-    std::vector<std::uint32_t> stack{0};
+  // Lists every folder below the root, depth first in name order, with the
+  // stamps of its media files and sidecars. Touches nothing but the disk.
+  std::vector<FolderListing> listTree(int rootFd) {
+    std::vector<FolderListing> out(1);
+    std::vector<std::size_t> stack{0};
     std::vector<std::pair<std::string, unsigned char>> entries;
     std::vector<std::string> subfolders;
     while (!stack.empty()) {
-      const std::uint32_t folder = stack.back();
+      const std::size_t at = stack.back();
       stack.pop_back();
-      const std::string path = content_->folders[folder].path;
+      const std::string path = out[at].path;
       const int fd = path.empty() ? ::fcntl(rootFd, F_DUPFD_CLOEXEC, 0)
                                   : openBelow(rootFd, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
       DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
@@ -195,7 +246,8 @@ class Scan {
         if (fd >= 0) ::close(fd);
         // A folder that is gone is gone; one that cannot be read now keeps
         // what it held when it last could.
-        if (error != ENOENT && error != ENOTDIR) keepUnreadable(folder, error);
+        if (error == ENOENT || error == ENOTDIR) out[at].gone = true;
+        else out[at].error = error;
         continue;
       }
       entries.clear();
@@ -206,12 +258,9 @@ class Scan {
       }
       std::sort(entries.begin(), entries.end());
       subfolders.clear();
-      auto& range = walkFolders_[folder];
-      range.firstFile = static_cast<std::uint32_t>(files_.size());
-      range.cached = &cache_.folder(path);
-      mix(fingerprint_, path.data(), path.size() + 1);
+      std::vector<ListedFile> files;
       const int dfd = ::dirfd(dir);
-      walkNow_ = wallNanoseconds();
+      const std::int64_t listedAt = wallNanoseconds();
       for (auto& [name, type] : entries) {
         if (type == DT_DIR) {
           if (!skippedFolder(name)) subfolders.push_back(std::move(name));
@@ -235,18 +284,55 @@ class Scan {
           if (::fstatat(dfd, name.c_str(), &st, 0) != 0) continue;
         }
         if (!S_ISREG(st.st_mode)) continue;  // a link to a folder or a device
-        addFile(folder, *range.cached, std::move(name), kind, st);
+        files.push_back(ListedFile{std::move(name), kind, FileStamp::of(st)});
       }
-      range.endFile = static_cast<std::uint32_t>(files_.size());
       ::closedir(dir);
+      out[at].listedAt = listedAt;
+      out[at].files = std::move(files);
+      for (auto& name : subfolders) {
+        FolderListing child;
+        child.path = path.empty() ? name : path + "/" + name;
+        out.push_back(std::move(child));
+        out[at].subfolders.emplace_back(std::move(name), out.size() - 1);
+      }
       // Depth first, in name order.
-      for (auto it = subfolders.rbegin(); it != subfolders.rend(); ++it) stack.push_back(addFolder(folder, std::move(*it)));
+      for (auto it = out[at].subfolders.rbegin(); it != out[at].subfolders.rend(); ++it) stack.push_back(it->second);
+    }
+    return out;
+  }
+
+  // Takes the listed folders in the listing's order, with what the cache
+  // knows of each file.
+  void walk(std::vector<FolderListing> listings) {
+    addFolder(FolderSnapshot::noFolder, "");
+    std::vector<std::pair<std::uint32_t, std::size_t>> stack{{0, 0}};  // folder, its listing
+    while (!stack.empty()) {
+      const auto [folder, at] = stack.back();
+      stack.pop_back();
+      auto& listing = listings[at];
+      if (listing.gone) continue;
+      if (listing.error != 0) {
+        keepUnreadable(folder, listing.error);
+        continue;
+      }
+      const std::string path = content_->folders[folder].path;
+      auto& range = walkFolders_[folder];
+      range.firstFile = static_cast<std::uint32_t>(files_.size());
+      range.cached = &cache_.folder(path);
+      mix(fingerprint_, path.data(), path.size() + 1);
+      walkNow_ = listing.listedAt;
+      for (auto& f : listing.files) addFile(folder, *range.cached, std::move(f.name), f.kind, f.stamp);
+      range.endFile = static_cast<std::uint32_t>(files_.size());
+      // Depth first, in name order.
+      for (auto it = listing.subfolders.rbegin(); it != listing.subfolders.rend(); ++it) {
+        stack.emplace_back(addFolder(folder, std::move(it->first)), it->second);
+      }
     }
   }
 
   void addFile(std::uint32_t folder, MetadataCache::Folder& cached, std::string name, MediaFileKind kind,
-               const struct stat& st) {
-    WalkFile f{folder, std::move(name), kind, FileStamp::of(st), nullptr};
+               const FileStamp& stamp) {
+    WalkFile f{folder, std::move(name), kind, stamp, nullptr};
     const auto index = static_cast<std::uint32_t>(files_.size());
     if (kind != MediaFileKind::adjustment) f.entry = cache_.lookup(cached, f.name, f.stamp);
     // Only the change time says when the bytes were last written: the

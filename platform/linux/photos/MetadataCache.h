@@ -76,6 +76,8 @@ class MetadataCache {
   // The library folder the paths are relative to; another folder than the
   // one the cache holds empties it. Loads the file on first use.
   void useRoot(const std::string& root);
+  // Whether the file was read already (by the first useRoot).
+  bool loaded() const { return loaded_; }
 
   // The entries of a folder (made when missing). Folders and entries keep
   // their addresses until they are swept.
