@@ -121,6 +121,11 @@ TEST_F(InstanceChannelTest, AClientThatSaysNothingIsDropped) {
 
 // Out of descriptors for a moment: the accept fails, the serving goes on.
 TEST_F(InstanceChannelTest, TheServingSurvivesAFailedAccept) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "a sanitizer opens files of its own, which the descriptor limit this test sets refuses";
+#endif
+#endif
   const fs::path socket = folder / "instance";
   InstanceServer server(pool.get_executor(), socket,
                         [](std::string) -> Async<InstanceAnswer> { co_return InstanceAnswer{{"still here"}, 0}; });

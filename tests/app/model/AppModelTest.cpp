@@ -683,10 +683,11 @@ TEST(AppModel, ShutdownWaitsForACancelledRunNoLongerThanItsDeadline) {
   ModelRig rig;
   returningUser(rig);
   rig.holdSyncs();
-  rig.script->syncStep = [](RunTrigger, ArchiveProgressHandler) -> Async<RunSummary> {
-    // A run that never ends, whatever it is told.
-    co_await uncancellable(co_await asio::this_coro::executor, []() -> Async<void> {
-      co_await OneShot<bool>().wait();
+  // A run that does not end, whatever it is told, until the test is over.
+  auto endOfTest = std::make_shared<OneShot<bool>>();
+  rig.script->syncStep = [endOfTest](RunTrigger, ArchiveProgressHandler) -> Async<RunSummary> {
+    co_await uncancellable(co_await asio::this_coro::executor, [endOfTest]() -> Async<void> {
+      co_await endOfTest->wait();
     });
     co_return RunSummary{};
   };
@@ -699,6 +700,8 @@ TEST(AppModel, ShutdownWaitsForACancelledRunNoLongerThanItsDeadline) {
   rig.until([&] { return shutdown.isFinished(); });
   EXPECT_TRUE(rig.logged("shutdown: the run did not end within 8.0 seconds; quitting anyway"));
   EXPECT_TRUE(rig.logged("shutdown: run cancelled, share unmounted, tunnel stopped"));
+  endOfTest->resume(true);
+  rig.settle();
 }
 
 // A launch still on its way when the application quits starts nothing.

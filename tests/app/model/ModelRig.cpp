@@ -38,6 +38,9 @@ ModelRig::~ModelRig() {
     }
   }
   script->events.finish();
+  // A coordinator that never started never ends the library's change
+  // stream: end it here, so the forwarding of changes ends too.
+  libraryChanges.cancel();
   loop.poll();
   if (blockingPool) blockingPool->join();
   loop.poll();
