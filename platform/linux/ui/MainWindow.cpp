@@ -2,10 +2,8 @@
 
 #include <QCloseEvent>
 #include <QGraphicsOpacityEffect>
-#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QPropertyAnimation>
-#include <QScreen>
 #include <QShortcut>
 #include <QVBoxLayout>
 
@@ -17,6 +15,7 @@
 #include "platform/linux/ui/QtText.h"
 #include "platform/linux/ui/ShellCommands.h"
 #include "platform/linux/ui/StatusCard.h"
+#include "platform/linux/ui/WindowPresentation.h"
 #include "ui/DetailsCopy.h"
 #include "ui/WindowCopy.h"
 
@@ -206,16 +205,7 @@ void MainWindow::syncSheet() {
 }
 
 void MainWindow::present() {
-  if (!placed_) {
-    adjustSize();
-    if (QScreen* screen = QGuiApplication::primaryScreen()) {
-      move(screen->availableGeometry().center() - rect().center());
-    }
-    placed_ = true;
-  }
-  show();
-  raise();
-  activateWindow();
+  presentWindow(*this, placed_);
   model_->windowBecameKey(kIdentifier);
 }
 

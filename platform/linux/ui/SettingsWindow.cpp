@@ -2,9 +2,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QGuiApplication>
 #include <QLabel>
-#include <QScreen>
 #include <QVBoxLayout>
 
 #include "platform/linux/ui/AppearancePicker.h"
@@ -16,6 +14,7 @@
 #include "platform/linux/ui/ShellCommands.h"
 #include "platform/linux/ui/TypeScale.h"
 #include "platform/linux/ui/UpdateCheckWatch.h"
+#include "platform/linux/ui/WindowPresentation.h"
 #include "ui/MenuItems.h"
 #include "ui/WindowCopy.h"
 
@@ -222,16 +221,7 @@ void SettingsWindow::openLoginSheet() {
 }
 
 void SettingsWindow::present() {
-  if (!placed_) {
-    adjustSize();
-    if (QScreen* screen = QGuiApplication::primaryScreen()) {
-      move(screen->availableGeometry().center() - rect().center());
-    }
-    placed_ = true;
-  }
-  show();
-  raise();
-  activateWindow();
+  presentWindow(*this, placed_);
 }
 
 void SettingsWindow::showEvent(QShowEvent* event) {
