@@ -94,6 +94,18 @@ class CountingShare final : public DestinationFileSystemWrapper {
     count("remove");
     DestinationFileSystemWrapper::remove(path);
   }
+  // The share's own way for its files (read through the open file, renamed
+  // open), as the engine gets it without this counter.
+  std::unique_ptr<DestinationReadableFile> readWritten(DestinationWritableFile& file, const std::string& path,
+                                                       std::int64_t bytes) override {
+    count("readWritten");
+    return target()->readWritten(file, path, bytes);
+  }
+  void moveWritten(DestinationWritableFile& file, const std::string& from, const std::string& to,
+                   bool replace) override {
+    count(replace ? "moveWritten (replace)" : "moveWritten");
+    target()->moveWritten(file, from, to, replace);
+  }
   std::optional<std::int64_t> freeSpace() override {
     count("freeSpace");
     return DestinationFileSystemWrapper::freeSpace();
