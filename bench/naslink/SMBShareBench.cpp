@@ -1,6 +1,7 @@
 // smb_share_bench: copying a sample set of photo- and video-sized files to a
 // local smbd through the share's file system (SMBShareFileSystem: create,
-// write, flush, close, read back with SHA-256, rename without replacing),
+// write, flush, read back through the open file with SHA-256, rename the open
+// file without replacing and close it),
 // against `smbclient` put + get of the same files, in one run:
 //   1. into an empty folder;
 //   2. into a folder that already holds 5,000 files;
@@ -87,16 +88,18 @@ double copyOurs(SMBShareFileSystem& share, const std::string& folder, const std:
   for (const auto& s : samples) {
     const std::string partial = folder + "/" + s.name + ".partial";
     auto out = share.createExclusive(partial);
+    std::int64_t written = 0;
     std::ifstream in(s.file, std::ios::binary);
     while (in) {
       in.read(reinterpret_cast<char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
       const auto n = static_cast<std::size_t>(in.gcount());
       if (n == 0) break;
       out->write(std::span(chunk.data(), n));
+      written += static_cast<std::int64_t>(n);
     }
     out->flush();
-    out->close();
-    auto back = share.openForReading(partial);
+    // As a copy does: read back through the open file, renamed open.
+    auto back = share.readWritten(*out, partial, written);
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
     for (;;) {
@@ -110,7 +113,7 @@ double copyOurs(SMBShareFileSystem& share, const std::string& folder, const std:
     EVP_MD_CTX_free(ctx);
     back.reset();
     if (hex(md, len) != s.sha256) throw std::runtime_error("read-back of " + s.name + " differs");
-    share.renameNoReplace(partial, folder + "/" + s.name);
+    share.moveWritten(*out, partial, folder + "/" + s.name, false);
   }
   return std::chrono::duration<double>(Steady::now() - begin).count();
 }
