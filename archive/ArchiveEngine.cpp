@@ -10,6 +10,7 @@
 #include "archive/ArchiveEngineTexts.h"
 #include "archive/CatalogError.h"
 #include "archive/FileCall.h"
+#include "archive/ListedAssetIDs.h"
 #include "archive/PartialFiles.h"
 #include "archive/ResultInbox.h"
 #include "archive/ShareCheck.h"
@@ -27,6 +28,8 @@ using namespace engine_text;
 
 // How often enumeration progress is reported: every this many assets.
 constexpr std::int64_t kEnumerationReportEvery = 250;
+// Records the library hands over (and the catalog stores) at a time.
+constexpr std::size_t kEnumerationPage = 1'000;
 // Rows fetched per worker when the local queue runs dry.
 constexpr std::int64_t kRowsPerWorker = 4;
 constexpr Seconds kTickInterval{1};
@@ -230,50 +233,70 @@ Async<void> ArchiveEngine::enumerate(const ArchiveProgressHandler& progress) {
   // The source calls this from its own thread: it only reads its copy of
   // the first report.
   const ArchiveTotals enumerationTotals = start.totals;
-  std::vector<AssetRecord> listed =
-      co_await source_->assets([progress, enumerationTotals](std::int64_t found) {
-        if (!progress || found % kEnumerationReportEvery != 0) return;
-        ArchiveProgress p;
-        p.phase = ArchivePhase::enumerating;
-        p.totals = enumerationTotals;
-        p.enumeration = ArchiveProgress::Enumeration{found, std::nullopt, std::nullopt};
-        progress(p);
-      });
+  AssetProgress onFound = [progress, enumerationTotals](std::int64_t found) {
+    if (!progress || found % kEnumerationReportEvery != 0) return;
+    ArchiveProgress p;
+    p.phase = ArchivePhase::enumerating;
+    p.totals = enumerationTotals;
+    p.enumeration = ArchiveProgress::Enumeration{found, std::nullopt, std::nullopt};
+    progress(p);
+  };
 
-  // The library promises each asset once; should it repeat one, the first
-  // listing counts (storing both would count the asset twice and report it
-  // changed for nothing).
-  std::vector<AssetRecord> records;
-  records.reserve(listed.size());
-  std::unordered_set<AssetID> present;
-  present.reserve(listed.size());
-  for (auto& record : listed) {
-    if (present.insert(record.id).second) records.push_back(std::move(record));
-  }
-  if (records.size() != listed.size()) {
-    services_.log.error(kDuplicateAssets, pub(static_cast<std::int64_t>(listed.size() - records.size())));
-  }
-  listed.clear();
-  listed.shrink_to_fit();
+  // The listing is stored a page at a time, so the run never holds the
+  // whole library's records: only the identifiers listed so far and the new
+  // and changed assets with their listed modification times. Each page's
+  // new and changed assets are stored invalidated in the page's own
+  // transaction, so that a run stopped before it recorded their resources
+  // (cancelled, or the process killed) leaves them to the next run as
+  // changed instead of as unchanged assets without files.
+  ListedAssetIDs listed;
+  std::int64_t repeated = 0;
+  std::vector<std::pair<AssetID, Date>> added;
+  std::vector<std::pair<AssetID, Date>> changed;
+  co_await source_->assetPages(std::move(onFound), kEnumerationPage, [&](AssetPage page) -> Async<void> {
+    // The library promises each asset once; should it repeat one, the first
+    // listing counts (storing both would count the asset twice and report
+    // it changed for nothing).
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < page.size(); ++i) {
+      if (!listed.insert(page[i].id.raw)) continue;
+      if (kept != i) page[kept] = std::move(page[i]);
+      ++kept;
+    }
+    repeated += static_cast<std::int64_t>(page.size() - kept);
+    page.resize(kept);
+    stats_.assetsSeen = static_cast<std::int64_t>(listed.size());
+    if (page.empty()) co_return;
 
-  stats_.assetsSeen = static_cast<std::int64_t>(records.size());
+    std::vector<std::pair<AssetID, Date>> stamps;
+    stamps.reserve(page.size());
+    for (const auto& r : page) stamps.emplace_back(r.id, r.modifiedAt);
+    const UpsertDelta delta = co_await catalog_->upsertAssets(std::move(page), UpsertStamp::invalidated);
+    // Both lists are in the page's order, which has no repeats.
+    std::size_t a = 0;
+    std::size_t c = 0;
+    for (auto& stamp : stamps) {
+      if (a < delta.added.size() && delta.added[a] == stamp.first) {
+        added.push_back(std::move(stamp));
+        ++a;
+      } else if (c < delta.changed.size() && delta.changed[c] == stamp.first) {
+        changed.push_back(std::move(stamp));
+        ++c;
+      }
+    }
+  });
+  if (repeated > 0) services_.log.error(kDuplicateAssets, pub(repeated));
+
+  stats_.assetsSeen = static_cast<std::int64_t>(listed.size());
   stats_.stillBeingWritten = source_->filesStillBeingWritten();
   if (stats_.stillBeingWritten > 0) services_.log.info(kStillBeingWritten, pub(stats_.stillBeingWritten));
-  const auto found = static_cast<std::int64_t>(records.size());
-  std::unordered_map<AssetID, Date> modifiedAt;
-  modifiedAt.reserve(records.size());
-  for (const auto& r : records) modifiedAt.emplace(r.id, r.modifiedAt);
-  UpsertDelta delta = co_await catalog_->upsertAssets(std::move(records));
+  const auto found = static_cast<std::int64_t>(listed.size());
   co_await catalog_->prepareLayout();
 
-  std::vector<AssetID> toCheck = std::move(delta.added);
-  toCheck.insert(toCheck.end(), delta.changed.begin(), delta.changed.end());
+  std::vector<std::pair<AssetID, Date>> toCheck = std::move(added);
+  toCheck.insert(toCheck.end(), std::make_move_iterator(changed.begin()), std::make_move_iterator(changed.end()));
+  changed = {};
   const auto toCheckCount = static_cast<std::int64_t>(toCheck.size());
-  // The new and changed assets count as changed until their resources are
-  // recorded: a run stopped before it asked for them all (cancelled, or the
-  // process killed) asks again next time instead of taking them for
-  // unchanged assets without files.
-  if (!toCheck.empty()) co_await catalog_->invalidateAssets(toCheck);
 
   auto enumerationReport = [&](std::int64_t checked, ArchiveTotals totals) {
     ArchiveProgress p;
@@ -290,7 +313,7 @@ Async<void> ArchiveEngine::enumerate(const ArchiveProgressHandler& progress) {
     if (i > 0 && static_cast<std::int64_t>(i) % kEnumerationReportEvery == 0) {
       if (auto totals = co_await totalsOrNothing()) enumerationReport(static_cast<std::int64_t>(i), std::move(*totals));
     }
-    const AssetID& id = toCheck[i];
+    const auto& [id, listedModifiedAt] = toCheck[i];
     std::optional<std::vector<ResourceDescriptor>> resources;
     std::exception_ptr lookupError;
     try {
@@ -305,19 +328,22 @@ Async<void> ArchiveEngine::enumerate(const ArchiveProgressHandler& progress) {
       co_await catalog_->invalidateAsset(id);
       continue;
     }
-    std::optional<Date> stamp;
-    if (auto it = modifiedAt.find(id); it != modifiedAt.end()) stamp = it->second;
-    co_await catalog_->recordResources(id, std::move(*resources), stamp);
+    co_await catalog_->recordResources(id, std::move(*resources), listedModifiedAt);
   }
 
-  const std::unordered_set<AssetID> known = co_await catalog_->allAssetIDs();
-  if (present.empty() && !known.empty()) {
-    services_.log.error(kSkippingDeletionMarks, pub(static_cast<std::int64_t>(known.size())));
+  const AssetCounts known = co_await catalog_->assetCounts();
+  if (listed.empty() && known.all > 0) {
+    services_.log.error(kSkippingDeletionMarks, pub(known.all));
     co_return;
   }
+  // Every listed asset is in the catalog now without a deletion mark (the
+  // upsert removed any), so the listing misses an asset exactly when the
+  // catalog holds more unmarked assets than were listed. Assets marked
+  // earlier keep their first mark and need no second one.
+  if (known.present <= found) co_return;
   std::unordered_set<AssetID> gone;
-  for (const auto& id : known) {
-    if (!present.contains(id)) gone.insert(id);
+  for (auto& id : co_await catalog_->presentAssetIDs()) {
+    if (!listed.contains(id.raw)) gone.insert(std::move(id));
   }
   if (!gone.empty()) co_await catalog_->markDeleted(std::move(gone), services_.clock->now());
 }

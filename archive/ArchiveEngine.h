@@ -10,7 +10,9 @@
 //   1. access: the source must answer authorized or limited
 //      (photosAccessDenied otherwise); the destination must be a folder
 //      (destinationUnavailable otherwise);
-//   2. enumeration: every asset of the library into the catalog, the
+//   2. enumeration: every asset of the library into the catalog (a page of
+//      the source's listing at a time, new and changed assets stored
+//      invalidated until their resources are recorded), the
 //      resources of new and then changed assets recorded (a failed listing
 //      is counted, logged and the asset invalidated so the next run checks it
 //      again), assets missing from the library marked deleted (not when the

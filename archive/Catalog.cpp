@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <ctime>
@@ -302,22 +303,30 @@ void setUp(SqliteDatabase& db, std::chrono::milliseconds busyTimeout,
   db.transaction([&] { db.execute("UPDATE resources SET state = 'pending' WHERE state = 'copying'"); });
 }
 
+// The modification time of an invalidated asset: no listed time equals it,
+// so the next upsert reports the asset changed.
+constexpr double kInvalidatedModifiedAt = -1;
+
 // Album names and keywords come from files and scripts and may hold bytes
 // that are not UTF-8, which the JSON encoder refuses; they are stored
 // repaired, by the rule the sidecars apply too.
 std::string encodeStrings(const std::vector<std::string>& list) {
+  if (list.empty()) return "[]";  // most assets: no albums, no keywords
   nlohmann::json array = nlohmann::json::array();
   for (const auto& entry : list) array.push_back(validUTF8(entry));
   return array.dump();
 }
 
-std::vector<std::string> decodeStrings(const std::string& text, const std::string& what) {
+// `column` and `id` name the value in the error (put together only then).
+std::vector<std::string> decodeStrings(const std::string& text, std::string_view column, const std::string& id) {
+  if (text == "[]") return {};
   auto document = nlohmann::json::parse(text, nullptr, false);
-  if (!document.is_array()) throw CatalogError::corrupt(what);
+  const auto corrupt = [&] { return CatalogError::corrupt(std::string(column) + " of " + id); };
+  if (!document.is_array()) throw corrupt();
   std::vector<std::string> out;
   out.reserve(document.size());
   for (const auto& item : document) {
-    if (!item.is_string()) throw CatalogError::corrupt(what);
+    if (!item.is_string()) throw corrupt();
     out.push_back(item.get<std::string>());
   }
   return out;
@@ -367,7 +376,7 @@ AssetRecord readAsset(const SqliteStatement& s, const AssetColumns& c) {
   a.isFavorite = s.int64(c.isFavorite) != 0;
   a.isHidden = s.int64(c.isHidden) != 0;
   if (!s.isNull(c.lat) && !s.isNull(c.lon)) a.location = Coordinate{s.real(c.lat), s.real(c.lon)};
-  if (auto albums = s.optionalText(c.albums)) a.albums = decodeStrings(*albums, "albums_json of " + a.id.raw);
+  if (auto albums = s.optionalText(c.albums)) a.albums = decodeStrings(*albums, "albums_json", a.id.raw);
   a.durationSeconds = s.optionalReal(c.duration);
   a.pixelWidth = s.int64(c.width);
   a.pixelHeight = s.int64(c.height);
@@ -563,10 +572,17 @@ struct Catalog::Impl {
     }
   }
 
-  UpsertDelta upsertAssets(const std::vector<AssetRecord>& records) {
+  UpsertDelta upsertAssets(const std::vector<AssetRecord>& records, UpsertStamp stamp) {
     return db.transaction([&] {
       UpsertDelta delta;
-      auto& select = db.cached("SELECT modified_at FROM assets WHERE local_id = ?");
+      // One lookup tells whether the asset is known, its stored modification
+      // time, and whether the row already holds every value of the record
+      // (then there is nothing to write: most of a re-sync's assets).
+      auto& select = db.cached(
+          "SELECT modified_at, kind IS ?1 AND created_at IS ?2 AND modified_at IS ?3 AND original_filename IS ?4 AND "
+          "is_favorite IS ?5 AND is_hidden IS ?6 AND lat IS ?7 AND lon IS ?8 AND albums_json IS ?9 AND "
+          "duration_seconds IS ?10 AND pixel_width IS ?11 AND pixel_height IS ?12 AND burst_id IS ?13 AND "
+          "deleted_in_photos_at IS NULL FROM assets WHERE local_id = ?14");
       auto& insert = db.cached(
           "INSERT INTO assets (kind, created_at, modified_at, original_filename, is_favorite, is_hidden, lat, lon, "
           "albums_json, duration_seconds, pixel_width, pixel_height, burst_id, local_id) VALUES (?, ?, ?, ?, ?, ?, ?, "
@@ -582,24 +598,35 @@ struct Catalog::Impl {
           "NOT ?10 OR pixel_width IS NOT ?11 OR pixel_height IS NOT ?12 OR burst_id IS NOT ?13 OR "
           "deleted_in_photos_at IS NOT NULL)");
       for (const auto& r : records) {
-        select.bindAll(r.id.raw);
-        std::optional<double> stored;
-        if (select.step()) stored = select.real(0);
-        select.done();
         const double modified = toUnixSeconds(r.modifiedAt);
         std::optional<double> lat, lon;
         if (r.location) {
           lat = r.location->latitude;
           lon = r.location->longitude;
         }
-        auto& s = stored ? update : insert;
-        s.bindAll(catalogKindString(r.kind), toUnixSeconds(r.createdAt), modified, r.originalFilename, r.isFavorite,
-                  r.isHidden, lat, lon, encodeStrings(r.albums), r.durationSeconds, r.pixelWidth, r.pixelHeight,
-                  r.burstID, r.id.raw);
-        s.run();
+        const std::string albums = encodeStrings(r.albums);
+        const std::string_view kind = catalogKindString(r.kind);
+        const double created = toUnixSeconds(r.createdAt);
+        select.bindAll(kind, created, modified, r.originalFilename, r.isFavorite, r.isHidden, lat, lon, albums,
+                       r.durationSeconds, r.pixelWidth, r.pixelHeight, r.burstID, r.id.raw);
+        std::optional<double> stored;
+        bool same = false;
+        if (select.step()) {
+          stored = select.real(0);
+          same = select.int64(1) != 0;
+        }
+        select.done();
+        const bool unchanged = stored && *stored == modified;
+        if (!same) {
+          const double storedModified = unchanged || stamp == UpsertStamp::listed ? modified : kInvalidatedModifiedAt;
+          auto& s = stored ? update : insert;
+          s.bindAll(kind, created, storedModified, r.originalFilename, r.isFavorite, r.isHidden, lat, lon, albums,
+                    r.durationSeconds, r.pixelWidth, r.pixelHeight, r.burstID, r.id.raw);
+          s.run();
+        }
         if (!stored) {
           delta.added.push_back(r.id);
-        } else if (*stored == modified) {
+        } else if (unchanged) {
           ++delta.unchanged;
         } else {
           delta.changed.push_back(r.id);
@@ -623,8 +650,8 @@ struct Catalog::Impl {
 
   void invalidateAssets(const std::vector<AssetID>& ids) {
     db.transaction([&] {
-      auto& update = db.cached("UPDATE assets SET modified_at = -1 WHERE local_id = ?");
-      for (const auto& id : ids) update.bindAll(id.raw).run();
+      auto& update = db.cached("UPDATE assets SET modified_at = ? WHERE local_id = ?");
+      for (const auto& id : ids) update.bindAll(kInvalidatedModifiedAt, id.raw).run();
     });
   }
 
@@ -634,6 +661,25 @@ struct Catalog::Impl {
       auto& s = db.cached("SELECT local_id FROM assets");
       while (s.step()) ids.insert(AssetID{s.text(0)});
       return ids;
+    });
+  }
+
+  std::vector<AssetID> presentAssetIDs() {
+    return db.readTransaction([&] {
+      std::vector<AssetID> ids;
+      auto& s = db.cached("SELECT local_id FROM assets WHERE deleted_in_photos_at IS NULL");
+      while (s.step()) ids.push_back(AssetID{s.text(0)});
+      return ids;
+    });
+  }
+
+  AssetCounts assetCounts() {
+    return db.readTransaction([&] {
+      auto& s = db.cached("SELECT COUNT(*), COALESCE(SUM(deleted_in_photos_at IS NULL), 0) FROM assets");
+      AssetCounts counts;
+      if (s.step()) counts = AssetCounts{s.int64(0), s.int64(1)};
+      s.done();
+      return counts;
     });
   }
 
@@ -686,11 +732,45 @@ struct Catalog::Impl {
       m.title = s.optionalText(c.title);
       m.caption = s.optionalText(c.caption);
       if (auto k = s.optionalText(c.keywords)) {
-        m.keywords = decodeStrings(*k, "keywords_json of " + result.first.id.raw);
+        m.keywords = decodeStrings(*k, "keywords_json", result.first.id.raw);
       }
       result.second = std::move(m);
     }
     return result;
+  }
+
+  // The page of verified rows after the last one handed out, read while the
+  // caller (the sidecar phase) works through that one. It is handed out only
+  // if nothing was written since it was read, by this connection (its total
+  // of changed rows) or by another one (the data version).
+  struct VerifiedRowsAhead {
+    std::int64_t afterID = 0;
+    std::int64_t limit = 0;
+    std::pair<std::int64_t, std::int64_t> version;
+    std::vector<VerifiedRowWithSidecarInputs> rows;
+  };
+  std::optional<VerifiedRowsAhead> verifiedRowsAhead;
+
+  std::pair<std::int64_t, std::int64_t> writeVersion() {
+    auto& s = db.cached("PRAGMA data_version");
+    const std::int64_t others = s.step() ? s.int64(0) : 0;
+    s.done();
+    return {sqlite3_total_changes64(db.handle()), others};
+  }
+
+  std::vector<VerifiedRowWithSidecarInputs> takeVerifiedRows(std::int64_t afterID, std::int64_t limit) {
+    std::optional<VerifiedRowsAhead> ahead = std::move(verifiedRowsAhead);
+    verifiedRowsAhead.reset();
+    if (ahead && ahead->afterID == afterID && ahead->limit == limit && ahead->version == writeVersion()) {
+      return std::move(ahead->rows);
+    }
+    return verifiedRowsWithSidecarInputs(afterID, limit);
+  }
+
+  void readVerifiedRowsAhead(std::int64_t afterID, std::int64_t limit) {
+    const auto version = writeVersion();
+    auto rows = verifiedRowsWithSidecarInputs(afterID, limit);
+    verifiedRowsAhead = VerifiedRowsAhead{afterID, limit, version, std::move(rows)};
   }
 
   std::vector<VerifiedRowWithSidecarInputs> verifiedRowsWithSidecarInputs(std::int64_t afterID, std::int64_t limit) {
@@ -704,6 +784,7 @@ struct Catalog::Impl {
           "sc.asset_id = r.asset_id WHERE r.id > ? AND +r.state = 'verified' ORDER BY r.id LIMIT ?");
       s.bindAll(afterID, limit);
       std::vector<VerifiedRowWithSidecarInputs> rows;
+      rows.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(limit, 0, 4096)));
       std::optional<ResourceColumns> resourceColumns;
       std::optional<AssetColumns> assetColumns;
       int storedHash = 0;
@@ -1322,8 +1403,10 @@ struct Catalog::Guard {
   auto self = shared_from_this();                                                     \
   co_return co_await onStrand(strand_, Guard<Type>{this} | [self __VA_OPT__(, ) __VA_ARGS__]() mutable -> Async<Type>
 
-Async<UpsertDelta> Catalog::upsertAssets(std::vector<AssetRecord> records) {
-  KV_CATALOG_OP(UpsertDelta, records = std::move(records)) { co_return self->impl_->upsertAssets(records); });
+Async<UpsertDelta> Catalog::upsertAssets(std::vector<AssetRecord> records, UpsertStamp stamp) {
+  KV_CATALOG_OP(UpsertDelta, records = std::move(records), stamp) {
+    co_return self->impl_->upsertAssets(records, stamp);
+  });
 }
 
 Async<void> Catalog::markDeleted(std::unordered_set<AssetID> assets, Date at) {
@@ -1343,6 +1426,14 @@ Async<void> Catalog::invalidateAssets(std::vector<AssetID> assets) {
 
 Async<std::unordered_set<AssetID>> Catalog::allAssetIDs() {
   KV_CATALOG_OP(std::unordered_set<AssetID>) { co_return self->impl_->allAssetIDs(); });
+}
+
+Async<std::vector<AssetID>> Catalog::presentAssetIDs() {
+  KV_CATALOG_OP(std::vector<AssetID>) { co_return self->impl_->presentAssetIDs(); });
+}
+
+Async<AssetCounts> Catalog::assetCounts() {
+  KV_CATALOG_OP(AssetCounts) { co_return self->impl_->assetCounts(); });
 }
 
 Async<std::vector<AssetID>> Catalog::assetsNeedingMetadata(std::int64_t limit, std::optional<AssetID> after) {
@@ -1451,7 +1542,22 @@ Async<void> Catalog::recordSidecar(AssetID asset, std::string relativePath, std:
 Async<std::vector<VerifiedRowWithSidecarInputs>> Catalog::verifiedRowsWithSidecarInputs(std::int64_t afterID,
                                                                                          std::int64_t limit) {
   KV_CATALOG_OP(std::vector<VerifiedRowWithSidecarInputs>, afterID, limit) {
-    co_return self->impl_->verifiedRowsWithSidecarInputs(afterID, limit);
+    auto rows = self->impl_->takeVerifiedRows(afterID, limit);
+    // A full page is most likely followed by a call for the next one: it is
+    // read now, on the catalog's strand, while the caller works on this one.
+    if (limit > 0 && static_cast<std::int64_t>(rows.size()) == limit && rows.back().row.id) {
+      asio::post(self->strand_, [weak = std::weak_ptr<Catalog>(self), next = *rows.back().row.id, limit] {
+        auto catalog = weak.lock();
+        if (!catalog || !catalog->impl_) return;
+        try {
+          catalog->impl_->readVerifiedRowsAhead(next, limit);
+        } catch (...) {
+          // The call for that page reads it again and meets the error there.
+          catalog->impl_->verifiedRowsAhead.reset();
+        }
+      });
+    }
+    co_return rows;
   });
 }
 
@@ -1468,7 +1574,8 @@ Async<ArchiveTotals> Catalog::totals() {
 
 Async<void> Catalog::prepareLayout() {
   KV_CATALOG_OP(void) {
-    self->impl_->layout = self->impl_->db.readTransaction([&] { return self->impl_->freshLayout(); });
+    // The next assignment or relocation makes it from the paths stored then.
+    self->impl_->layout.reset();
     co_return;
   });
 }

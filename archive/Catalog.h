@@ -97,6 +97,23 @@ struct VerifiedRowWithSidecarInputs {
   std::optional<std::string> sidecarInputsHash;  // = sidecarInputsHash(row.assetID)
 };
 
+// What upsertAssets stores as the modification time of the assets it reports
+// added or changed: the record's own, or the mark invalidateAssets leaves,
+// which recordResources replaces with the record's time once the asset's
+// resources are stored. With the mark, an asset whose resources were never
+// stored (the run stopped, the process was killed) is reported changed again
+// by the next upsert, whatever happened after the upsert's transaction.
+enum class UpsertStamp { listed, invalidated };
+
+// How many assets the catalog holds: all of them, and those not marked
+// deleted.
+struct AssetCounts {
+  std::int64_t all = 0;
+  std::int64_t present = 0;
+
+  bool operator==(const AssetCounts&) const = default;
+};
+
 // How long the check at open may take before the catalog is taken as it is.
 inline constexpr std::chrono::milliseconds kCatalogCheckLimit{5'000};
 
@@ -162,7 +179,7 @@ class Catalog : public std::enable_shared_from_this<Catalog> {
   // Stores the records (one transaction): new identifiers go to `added`,
   // known ones are updated (and lose any deletion mark); those whose stored
   // modification time differs from the record's go to `changed`.
-  Async<UpsertDelta> upsertAssets(std::vector<AssetRecord> records);
+  Async<UpsertDelta> upsertAssets(std::vector<AssetRecord> records, UpsertStamp stamp = UpsertStamp::listed);
   // Marks the assets missing from the library at `at`; the first time is kept.
   Async<void> markDeleted(std::unordered_set<AssetID> assets, Date at);
   // Forces the next upsertAssets to report the asset as changed.
@@ -171,6 +188,10 @@ class Catalog : public std::enable_shared_from_this<Catalog> {
   Async<void> invalidateAssets(std::vector<AssetID> assets);
   // Every asset identifier, deleted ones included.
   Async<std::unordered_set<AssetID>> allAssetIDs();
+  // The identifiers of the assets not marked deleted.
+  Async<std::vector<AssetID>> presentAssetIDs();
+  // One count of all assets and of those not marked deleted.
+  Async<AssetCounts> assetCounts();
   // Present assets whose metadata was never stored or is older than their
   // modification, oldest first (creation date, then identifier), at most
   // `limit`; with `after`, only those that come after that asset in this
@@ -271,6 +292,9 @@ class Catalog : public std::enable_shared_from_this<Catalog> {
   // through these instead of asking for every asset on its own). A row that
   // cannot be read ends the page before it; a page that would start with it
   // fails with the error verifiedResources or assetWithMetadata gives.
+  // After a full page the catalog reads the next one ahead (the caller is
+  // busy with this one); it hands that out only if nothing was written in
+  // between, so the rows are always those of the moment of the call.
   Async<std::vector<VerifiedRowWithSidecarInputs>> verifiedRowsWithSidecarInputs(std::int64_t afterID,
                                                                                   std::int64_t limit);
 
@@ -283,10 +307,12 @@ class Catalog : public std::enable_shared_from_this<Catalog> {
   // --- Layout memory
 
   // Starts a fresh layout (every stored path taken, nothing assigned); the
-  // run does this after storing the assets of an enumeration.
+  // run does this after storing the assets of an enumeration. The layout is
+  // made when a path is first assigned or relocated, from the paths stored
+  // then, so a run that records nothing never folds every stored name.
   Async<void> prepareLayout();
-  // A copy of the layout memory (nothing until the first recordResources,
-  // relocate or prepareLayout).
+  // A copy of the layout memory (nothing until the first recordResources or
+  // relocate after opening or prepareLayout).
   Async<std::optional<ArchiveLayout>> layoutState();
 
  private:

@@ -11,10 +11,11 @@
 // photosAccessDenied, downloadFailed, metadataFetchFailed); any other error
 // is passed on unchanged.
 //
-// Thread safety: the engine calls authorizationStatus, assets and resources
-// from its own strand, one call at a time; `data` is called concurrently by
-// several copy workers, so an implementation must serve several data streams
-// at once. `metadata` is called one batch at a time.
+// Thread safety: the engine calls authorizationStatus, assetPages (or
+// assets) and resources from its own strand, one call at a time; `data` is
+// called concurrently by several copy workers, so an implementation must
+// serve several data streams at once. `metadata` is called one batch at a
+// time.
 #include <cstdint>
 #include <functional>
 #include <unordered_map>
@@ -52,6 +53,12 @@ struct LibraryChange {
 // be called from any thread; must be cheap.
 using AssetProgress = std::function<void(std::int64_t found)>;
 
+// Some consecutive records of an enumeration, in listing order.
+using AssetPage = std::vector<AssetRecord>;
+// Takes one page. The enumeration waits for the returned task before it
+// hands over the next page; an error it throws ends the enumeration.
+using AssetPageHandler = std::function<Async<void>(AssetPage page)>;
+
 class PhotoSource {
  public:
   virtual ~PhotoSource() = default;
@@ -66,6 +73,15 @@ class PhotoSource {
   virtual Async<std::vector<AssetRecord>> assets() = 0;
   // The same, reporting the running count as assets are found.
   virtual Async<std::vector<AssetRecord>> assets(AssetProgress progress) = 0;
+  // The listing of assets(progress), handed over in pages of at most
+  // `pageSize` records (at least 1), so that neither side needs to hold the
+  // whole library at once. Every record comes in exactly one page, in
+  // listing order; no page is empty; an empty library gives no page. The
+  // source's own errors end it as they end assets(progress), possibly after
+  // some pages. The default lists the whole library with assets(progress)
+  // and hands that out page by page; a source that can build its records as
+  // it goes should do so instead.
+  virtual Async<void> assetPages(AssetProgress progress, std::size_t pageSize, AssetPageHandler onPage);
   // The library's size as shown to the user.
   virtual Async<std::int64_t> assetCount() = 0;
   // How many files the last enumeration left for a later one because they

@@ -6,10 +6,22 @@
 
 namespace kv {
 
+namespace {
+
+// The digest fetched from the provider once: initialising with EVP_sha256()
+// looks the implementation up again every time, which costs more than
+// hashing a short text (the sidecar inputs of every asset in a re-sync).
+const EVP_MD* sha256Digest() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md != nullptr ? md : EVP_sha256();
+}
+
+}  // namespace
+
 struct Sha256::Context {
   EVP_MD_CTX* ctx = nullptr;
   Context() : ctx(EVP_MD_CTX_new()) {
-    if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 unavailable");
+    if (!ctx || EVP_DigestInit_ex(ctx, sha256Digest(), nullptr) != 1) throw std::runtime_error("SHA-256 unavailable");
   }
   ~Context() { EVP_MD_CTX_free(ctx); }
 };
@@ -31,7 +43,7 @@ std::string Sha256::finishHex() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_DigestFinal_ex(context_->ctx, digest, &length);
-  EVP_DigestInit_ex(context_->ctx, EVP_sha256(), nullptr);
+  EVP_DigestInit_ex(context_->ctx, sha256Digest(), nullptr);
   static constexpr char hex[] = "0123456789abcdef";
   std::string out;
   out.reserve(length * 2);

@@ -39,6 +39,11 @@ Async<std::vector<AssetRecord>> LazyPhotoSource::assets(AssetProgress progress) 
   co_return co_await s->assets(std::move(progress));
 }
 
+Async<void> LazyPhotoSource::assetPages(AssetProgress progress, std::size_t pageSize, AssetPageHandler onPage) {
+  auto s = source();
+  co_await s->assetPages(std::move(progress), pageSize, std::move(onPage));
+}
+
 std::int64_t LazyPhotoSource::filesStillBeingWritten() {
   std::shared_ptr<PhotoKitSource> loaded;
   {

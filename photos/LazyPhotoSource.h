@@ -29,6 +29,7 @@ class LazyPhotoSource final : public PhotoSource {
   Async<PhotoAuthorization> requestAuthorization() override;
   Async<std::vector<AssetRecord>> assets() override;
   Async<std::vector<AssetRecord>> assets(AssetProgress progress) override;
+  Async<void> assetPages(AssetProgress progress, std::size_t pageSize, AssetPageHandler onPage) override;
   Async<std::int64_t> assetCount() override;
   // 0 until the library is made.
   std::int64_t filesStillBeingWritten() override;

@@ -1,5 +1,7 @@
 #include "photos/PhotoKitSource.h"
 
+#include <algorithm>
+
 #include "archive/RandomUUID.h"
 #include "archive/ZovarIviduvaError.h"
 #include "core/async/OneShot.h"
@@ -66,26 +68,64 @@ std::unordered_map<std::string, std::vector<std::string>> PhotoKitSource::albumM
   return map;
 }
 
-std::vector<AssetRecord> PhotoKitSource::enumerate(const AssetProgress& progress) {
-  const auto albums = albumMap();
-  const auto fetched = library_->fetchAssets(photokit::enumerationFetchOptions());
-  const auto count = fetched.count();
-  const auto objects = fetched.objects(0, count);
-  std::vector<AssetRecord> records;
-  records.reserve(count);
-  ResourceCache::Map local;
-  local.reserve(objects.size());
+// One enumeration's state: the album map, the fetch, and the resource lists
+// read so far, which become the resource cache once every asset was read.
+struct PhotoKitSource::Listing {
+  std::unordered_map<std::string, std::vector<std::string>> albums;
+  AssetFetchResult fetched;
+  ResourceCache::Map resources;
+  std::size_t done = 0;
+};
+
+PhotoKitSource::Listing PhotoKitSource::startListing() {
+  Listing listing;
+  listing.albums = albumMap();
+  listing.fetched = library_->fetchAssets(photokit::enumerationFetchOptions());
+  listing.resources.reserve(listing.fetched.count());
+  return listing;
+}
+
+std::vector<AssetRecord> PhotoKitSource::listNext(Listing& listing, std::size_t count, const AssetProgress& progress) {
   static const std::vector<std::string> noAlbums;
+  const auto objects = listing.fetched.objects(listing.done, listing.done + count);
+  std::vector<AssetRecord> records;
+  records.reserve(objects.size());
   for (const auto& asset : objects) {
     auto resources = library_->assetResources(asset);
-    const auto found = albums.find(asset.localIdentifier);
-    records.push_back(photokit::makeAssetRecord(asset, resources, found == albums.end() ? noAlbums : found->second));
-    local.insert_or_assign(asset.localIdentifier, ResourceList{std::move(resources)});
-    if (records.size() % 250 == 0 && progress) progress(static_cast<std::int64_t>(records.size()));
+    const auto found = listing.albums.find(asset.localIdentifier);
+    records.push_back(photokit::makeAssetRecord(asset, resources, found == listing.albums.end() ? noAlbums : found->second));
+    listing.resources.insert_or_assign(asset.localIdentifier, ResourceList{std::move(resources)});
+    ++listing.done;
+    if (listing.done % 250 == 0 && progress) progress(static_cast<std::int64_t>(listing.done));
   }
-  resourceCache_.replace(std::move(local));
-  if (progress) progress(static_cast<std::int64_t>(records.size()));
   return records;
+}
+
+void PhotoKitSource::finishListing(Listing& listing, const AssetProgress& progress) {
+  resourceCache_.replace(std::move(listing.resources));
+  if (progress) progress(static_cast<std::int64_t>(listing.done));
+}
+
+std::vector<AssetRecord> PhotoKitSource::enumerate(const AssetProgress& progress) {
+  Listing listing = startListing();
+  auto records = listNext(listing, listing.fetched.count(), progress);
+  finishListing(listing, progress);
+  return records;
+}
+
+Async<void> PhotoKitSource::assetPages(AssetProgress progress, std::size_t pageSize, AssetPageHandler onPage) {
+  auto self = shared_from_this();
+  pageSize = std::max<std::size_t>(pageSize, 1);
+  // The listing lives here; each step on the blocking executor uses it while
+  // this task waits, and only one step runs at a time.
+  auto listing = std::make_shared<Listing>(co_await blockingCall(blocking_, [self] { return self->startListing(); }));
+  while (listing->done < listing->fetched.count()) {
+    auto page = co_await blockingCall(blocking_, [self, listing, pageSize, &progress] {
+      return self->listNext(*listing, pageSize, progress);
+    });
+    co_await onPage(std::move(page));
+  }
+  finishListing(*listing, progress);
 }
 
 std::int64_t PhotoKitSource::filesStillBeingWritten() {

@@ -7,7 +7,9 @@
 //   asset (hidden ones and every burst frame included, oldest first) with
 //   its resources, which are kept for the per-asset listing that follows;
 //   progress every 250 assets and once more with the final count (0 for an
-//   empty library). Does not fail.
+//   empty library). Does not fail. assetPages hands the same records over a
+//   page at a time as it reads them (the resources are cached once all were
+//   read).
 // - resources(for:): the cached list of the last enumeration (each entry
 //   serves one call), else a fresh lookup; the first resource of each
 //   archived type. Fails with downloadFailed when the asset is gone.
@@ -52,6 +54,7 @@ class PhotoKitSource final : public PhotoSource,
   Async<PhotoAuthorization> requestAuthorization() override;
   Async<std::vector<AssetRecord>> assets() override;
   Async<std::vector<AssetRecord>> assets(AssetProgress progress) override;
+  Async<void> assetPages(AssetProgress progress, std::size_t pageSize, AssetPageHandler onPage) override;
   Async<std::int64_t> assetCount() override;
   std::int64_t filesStillBeingWritten() override;
   Async<std::vector<ResourceDescriptor>> resources(AssetID asset) override;
@@ -68,6 +71,13 @@ class PhotoKitSource final : public PhotoSource,
  private:
   PhotoKitSource(std::shared_ptr<PhotoLibrary> library, Logger log, std::optional<Executor> blockingExecutor);
 
+  struct Listing;
+  // An enumeration in steps: the album map and the fetch; the records of the
+  // next `count` assets (their resource lists kept in the listing); the
+  // resource cache replaced and the final count reported.
+  Listing startListing();
+  std::vector<AssetRecord> listNext(Listing& listing, std::size_t count, const AssetProgress& progress);
+  void finishListing(Listing& listing, const AssetProgress& progress);
   std::vector<AssetRecord> enumerate(const AssetProgress& progress);
   std::unordered_map<std::string, std::vector<std::string>> albumMap();
 

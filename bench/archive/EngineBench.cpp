@@ -124,16 +124,33 @@ int measureResync(const fs::path& work, int count) {
   });
   auto engine = ArchiveEngine::make(source, nullptr, catalog, std::make_shared<LocalFolderFileSystem>(work / "archive"),
                                     ArchiveEngineOptions{}, services(pool, files));
-  const auto t0 = std::chrono::steady_clock::now();
-  const RunSummary s = runOn<RunSummary>(pool, [&]() -> Async<RunSummary> {
-    co_return co_await engine->sync(RunTrigger::manual, {});
-  });
-  const double elapsed = seconds(t0);
+  // What the run holds beyond the library and the catalog: the peak so far
+  // is the library's records in the source.
   struct rusage usage {};
   getrusage(RUSAGE_SELF, &usage);
-  std::printf("resync_seconds=%.3f rss_kb=%ld outcome=%s verified=%lld seen=%lld\n", elapsed, usage.ru_maxrss,
-              std::string(storedString(s.outcome)).c_str(), static_cast<long long>(s.resourcesVerified),
-              static_cast<long long>(s.assetsSeen));
+  const long sourceKB = usage.ru_maxrss;
+  // Where the time goes: when the listing was stored (the first report that
+  // counts checked assets), when the copy phase started, when the run ended.
+  std::mutex marksMutex;
+  double stored = 0, copying = 0;
+  const double cpu0 = cpuSeconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto onProgress = [&](const ArchiveProgress& p) {
+    std::lock_guard lock(marksMutex);
+    if (stored == 0 && p.enumeration && p.enumeration->checked) stored = seconds(t0);
+    if (copying == 0 && p.phase == ArchivePhase::copying) copying = seconds(t0);
+  };
+  const RunSummary s = runOn<RunSummary>(pool, [&]() -> Async<RunSummary> {
+    co_return co_await engine->sync(RunTrigger::manual, onProgress);
+  });
+  const double elapsed = seconds(t0);
+  const double cpu = cpuSeconds() - cpu0;
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("resync_seconds=%.3f rss_kb=%ld outcome=%s verified=%lld seen=%lld source_rss_kb=%ld stored_at=%.2f "
+              "copying_at=%.2f cpu_seconds=%.2f\n",
+              elapsed, usage.ru_maxrss, std::string(storedString(s.outcome)).c_str(),
+              static_cast<long long>(s.resourcesVerified), static_cast<long long>(s.assetsSeen), sourceKB, stored,
+              copying, cpu);
   return 0;
 }
 
@@ -258,6 +275,9 @@ int main(int argc, char** argv) {
   double resyncSeconds = 0;
   long rssKB = 0;
   std::sscanf(line.c_str(), "resync_seconds=%lf rss_kb=%ld", &resyncSeconds, &rssKB);
+  long sourceKB = 0;
+  if (const auto at = line.find("source_rss_kb="); at != std::string::npos)
+    std::sscanf(line.c_str() + at, "source_rss_kb=%ld", &sourceKB);
 
   std::printf("(a) first sync %.2f s, cp + sha256sum %.2f s: ratio %.2f (target >= 0.75)\n", syncSeconds, copySeconds,
               copySeconds / syncSeconds);
@@ -265,7 +285,8 @@ int main(int argc, char** argv) {
               line.c_str());
   std::printf("(c) verification %.2f s, sha256sum x%d %.2f s: ratio %.2f (target >= 0.85)\n", verifySeconds,
               options.concurrency, hashSeconds, hashSeconds / verifySeconds);
-  std::printf("(d) peak RSS of (b): %.1f MB (target < 250 MB)\n", rssKB / 1024.0);
+  std::printf("(d) peak RSS of (b): %.1f MB (target < 250 MB); before the run (the source's records): %.1f MB\n",
+              rssKB / 1024.0, sourceKB / 1024.0);
   fs::remove_all(work);
   fs::remove_all(resync);
   return 0;

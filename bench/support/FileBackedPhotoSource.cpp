@@ -1,6 +1,7 @@
 #include "bench/support/FileBackedPhotoSource.h"
 
 #include <asio.hpp>
+#include <algorithm>
 #include <fstream>
 #include <stdexcept>
 
@@ -47,6 +48,17 @@ Async<std::vector<AssetRecord>> FileBackedPhotoSource::assets(AssetProgress prog
   for (std::size_t i = 1; i <= assets_.size(); ++i)
     if (progress) progress(static_cast<std::int64_t>(i));
   co_return assets_;
+}
+
+Async<void> FileBackedPhotoSource::assetPages(AssetProgress progress, std::size_t pageSize, AssetPageHandler onPage) {
+  pageSize = std::max<std::size_t>(pageSize, 1);
+  for (std::size_t start = 0; start < assets_.size(); start += pageSize) {
+    const std::size_t end = std::min(assets_.size(), start + pageSize);
+    AssetPage page(assets_.begin() + static_cast<std::ptrdiff_t>(start), assets_.begin() + static_cast<std::ptrdiff_t>(end));
+    for (std::size_t i = start + 1; i <= end; ++i)
+      if (progress) progress(static_cast<std::int64_t>(i));
+    co_await onPage(std::move(page));
+  }
 }
 
 Async<std::int64_t> FileBackedPhotoSource::assetCount() { co_return static_cast<std::int64_t>(assets_.size()); }

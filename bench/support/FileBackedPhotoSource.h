@@ -30,6 +30,8 @@ class FileBackedPhotoSource : public PhotoSource {
   Async<PhotoAuthorization> requestAuthorization() override;
   Async<std::vector<AssetRecord>> assets() override;
   Async<std::vector<AssetRecord>> assets(AssetProgress progress) override;
+  // Copies of its records a page at a time.
+  Async<void> assetPages(AssetProgress progress, std::size_t pageSize, AssetPageHandler onPage) override;
   Async<std::int64_t> assetCount() override;
   Async<std::vector<ResourceDescriptor>> resources(AssetID asset) override;
   DataStream data(ResourceDescriptor resource, bool allowNetwork) override;

@@ -578,6 +578,71 @@ TEST_F(CatalogFileTest, AVerifiedRowThatCannotBeReadEndsThePageBeforeIt) {
   EXPECT_EQ(e.text(), "resource type thumbnail");
 }
 
+// After a full page the catalog reads the next one ahead. A write made
+// between the two calls, by the catalog itself or by another connection,
+// must show in the page the second call gets.
+TEST_F(CatalogFileTest, APageReadAheadNeverHidesAWriteMadeBeforeItsCall) {
+  catalog = openFile(file());
+  struct Row {
+    const char* write;
+    std::function<void(const ResourceRow& third)> apply;
+    std::function<void(const std::vector<VerifiedRowWithSidecarInputs>& second)> check;
+  };
+  const Row rows[] = {
+      {"nothing written",
+       [](const ResourceRow&) {},
+       [](const auto& second) {
+         ASSERT_EQ(second.size(), 2u);
+         EXPECT_EQ(second[0].sidecarInputsHash, std::nullopt);
+       }},
+      {"the third row put back by the catalog",
+       [&](const ResourceRow& third) { updateState(*third.id, ResourceState::pending); },
+       [](const auto& second) { EXPECT_EQ(second.size(), 1u); }},
+      {"the third row put back by another connection",
+       [&](const ResourceRow& third) {
+         side().execute("UPDATE resources SET state = 'pending' WHERE id = " + std::to_string(*third.id));
+       },
+       [](const auto& second) { EXPECT_EQ(second.size(), 1u); }},
+      {"the third asset's sidecar recorded",
+       [&](const ResourceRow& third) {
+         run([&]() -> Async<void> {
+           co_await catalog->recordSidecar(third.assetID, third.relativePath + ".xmp", "fresh", fromUnixSeconds(1));
+         });
+       },
+       [](const auto& second) {
+         ASSERT_EQ(second.size(), 2u);
+         EXPECT_EQ(second[0].sidecarInputsHash, "fresh");
+       }},
+  };
+  auto page = [&](std::int64_t after) {
+    return run([&]() -> Async<std::vector<VerifiedRowWithSidecarInputs>> {
+      co_return co_await catalog->verifiedRowsWithSidecarInputs(after, 2);
+    });
+  };
+  int serial = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.write);
+    // Four assets of this row's own, after every row of the rows before.
+    const auto before = run([&]() -> Async<std::vector<ResourceRow>> { co_return co_await catalog->verifiedResources(); });
+    const std::int64_t start = before.empty() ? 0 : *before.back().id;
+    for (int i = 0; i < 4; ++i) {
+      const auto a = makeAsset("asset-" + std::to_string(serial++), march2021(), "IMG.JPG");
+      upsert({a});
+      record(a.id, {desc(a, ResourceType::original, a.originalFilename)});
+    }
+    for (const auto& r : pending(fromUnixSeconds(1e12))) updateState(*r.id, ResourceState::verified, "d", 1);
+
+    const auto first = page(start);
+    ASSERT_EQ(first.size(), 2u);
+    const auto all = run([&]() -> Async<std::vector<ResourceRow>> { co_return co_await catalog->verifiedResources(); });
+    const ResourceRow third = all[all.size() - 2];
+    row.apply(third);
+    const auto second = page(*first.back().row.id);
+    row.check(second);
+    if (!second.empty() && second.size() == 2u) EXPECT_EQ(second[0].row.id, third.id);
+  }
+}
+
 TEST_F(CatalogFileTest, ARunSummaryThatIsNotJsonFailsTotals) {
   catalog = openFile(file());
   run([&]() -> Async<void> { co_await catalog->recordRun(RunSummary{}); });

@@ -165,9 +165,70 @@ TEST_F(CatalogTest, DeletionMarksKeepFirstTimeAndClearOnReturn) {
   EXPECT_EQ(ids.size(), 2u);
   auto needing = run([&]() -> Async<std::vector<AssetID>> { co_return co_await catalog->assetsNeedingMetadata(10); });
   EXPECT_EQ(needing, std::vector<AssetID>{b.id});
+  auto counts = [&] { return run([&]() -> Async<AssetCounts> { co_return co_await catalog->assetCounts(); }); };
+  auto present = [&] {
+    return run([&]() -> Async<std::vector<AssetID>> { co_return co_await catalog->presentAssetIDs(); });
+  };
+  EXPECT_EQ(counts(), (AssetCounts{2, 1}));
+  EXPECT_EQ(present(), std::vector<AssetID>{b.id});
 
   upsert({a});
   EXPECT_EQ(totals().assets, 2);
+  EXPECT_EQ(counts(), (AssetCounts{2, 2}));
+  EXPECT_EQ(present().size(), 2u);
+}
+
+// The run stores each page of the listing with its new and changed assets
+// invalidated: they stay "changed" for every later upsert until their
+// resources are recorded with the listed time; unchanged ones stay unchanged.
+TEST_F(CatalogTest, AnInvalidatingUpsertKeepsNewAndChangedAssetsChangedUntilTheirResourcesAreRecorded) {
+  auto a = makeAsset("A", march2021(), "IMG_1.HEIC");
+  auto b = makeAsset("B", march2021(), "IMG_2.HEIC");
+  auto c = makeAsset("C", march2021(), "IMG_3.HEIC");
+  upsert({c});
+  auto invalidating = [&](std::vector<AssetRecord> records) {
+    return run([&]() -> Async<UpsertDelta> {
+      co_return co_await catalog->upsertAssets(records, UpsertStamp::invalidated);
+    });
+  };
+
+  auto first = invalidating({a, b, c});
+  EXPECT_EQ(first.added, (std::vector<AssetID>{a.id, b.id}));
+  EXPECT_EQ(first.unchanged, 1);
+  auto again = invalidating({a, b, c});
+  EXPECT_EQ(again.changed, (std::vector<AssetID>{a.id, b.id}));
+  EXPECT_EQ(again.unchanged, 1);
+
+  run([&]() -> Async<void> {
+    co_await catalog->recordResources(a.id, {desc(a, ResourceType::original, "IMG_1.HEIC")}, a.modifiedAt);
+  });
+  auto afterRecording = upsert({a, b, c});
+  EXPECT_EQ(afterRecording.changed, std::vector<AssetID>{b.id});
+  EXPECT_EQ(afterRecording.unchanged, 2);
+  // The plain upsert stored b's listed time.
+  EXPECT_EQ(upsert({a, b, c}).unchanged, 3);
+}
+
+// A run starts a fresh layout after storing the listing; it is made from the
+// stored paths only when a path is first given out.
+TEST_F(CatalogTest, APreparedLayoutForgetsEarlierAssignmentsAndIsMadeWhenFirstNeeded) {
+  auto layout = [&] {
+    return run([&]() -> Async<std::optional<ArchiveLayout>> { co_return co_await catalog->layoutState(); });
+  };
+  auto a = makeAsset("A", march2021(), "IMG_1.HEIC");
+  auto b = makeAsset("B", march2021(), "IMG_1.HEIC");
+  assetWithRows(a, {desc(a, ResourceType::original, "IMG_1.HEIC")});
+  ASSERT_TRUE(layout());
+  EXPECT_EQ(layout()->assignedCount(), 1u);
+
+  run([&]() -> Async<void> { co_await catalog->prepareLayout(); });
+  EXPECT_FALSE(layout());
+  auto rows = assetWithRows(b, {desc(b, ResourceType::original, "IMG_1.HEIC")});
+  EXPECT_EQ(rows[ResourceType::original].relativePath, "2021/03/IMG_1-" + layoutDisambiguator(b.id) + ".HEIC");
+  ASSERT_TRUE(layout());
+  EXPECT_TRUE(layout()->isTaken("2021/03/IMG_1.HEIC"));
+  EXPECT_FALSE(layout()->isAssigned(LayoutKey{a.id.raw, ResourceType::original, "IMG_1.HEIC"}));
+  EXPECT_TRUE(layout()->isAssigned(LayoutKey{b.id.raw, ResourceType::original, "IMG_1.HEIC"}));
 }
 
 TEST_F(CatalogTest, MetadataIsStoredAndAskedForAgainAfterAChange) {

@@ -259,6 +259,38 @@ TEST_P(PhotoSourceContractTest, EveryAssetOnceWithEveryField) {
   EXPECT_EQ(all[0].originalFilename, "IMG_1.JPG") << "oldest first";
 }
 
+// The listing in pages is the listing of assets(): the same records in the
+// same order, no page larger than asked for or empty, the same progress, and
+// the resources it read are there for the per-asset listing afterwards.
+TEST_P(PhotoSourceContractTest, PagesHandOverTheSameListing) {
+  std::vector<std::int64_t> wholeProgress;
+  const auto whole = assets(&wholeProgress);
+  ASSERT_EQ(whole.size(), 3u);
+  for (std::size_t pageSize : {std::size_t{1}, std::size_t{2}, std::size_t{1000}}) {
+    SCOPED_TRACE(pageSize);
+    std::vector<std::int64_t> progress;
+    std::vector<std::size_t> sizes;
+    std::vector<AssetRecord> paged;
+    auto s = source;
+    loop.run([&, s]() -> Async<void> {
+      co_await s->assetPages([&](std::int64_t n) { progress.push_back(n); }, pageSize,
+                             [&](AssetPage page) -> Async<void> {
+                               sizes.push_back(page.size());
+                               paged.insert(paged.end(), page.begin(), page.end());
+                               co_return;
+                             });
+    });
+    EXPECT_EQ(paged, whole);
+    EXPECT_EQ(progress, wholeProgress);
+    for (std::size_t n : sizes) {
+      EXPECT_GT(n, 0u);
+      EXPECT_LE(n, pageSize);
+    }
+    EXPECT_EQ(source->cachedResourceLists(), whole.size());
+    EXPECT_FALSE(resources(whole[0].id).empty());
+  }
+}
+
 TEST_P(PhotoSourceContractTest, ModificationTimeFollowsChanges) {
   const auto before = named(assets(), "IMG_2.HEIC");
   world->markFavourite("IMG_2.HEIC");

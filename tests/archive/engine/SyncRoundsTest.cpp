@@ -3,7 +3,9 @@
 // and the names the progress reports give after a relocation.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
+#include <stdexcept>
 
 #include "archive/ZovarIviduvaError.h"
 #include "tests/archive/engine/EngineTestSupport.h"
@@ -11,6 +13,7 @@
 namespace kv {
 namespace {
 
+using test::FakeResource;
 using test::makeAsset;
 using test::makeResource;
 using test::patternBytes;
@@ -114,6 +117,57 @@ TEST_P(SyncRoundsTest, AssetsWhoseResourcesWereNotAskedForBeforeARunStoppedAreAs
   for (const auto& id : ids) source->failResources(id, nullptr);
   EXPECT_EQ(sync().outcome, RunOutcome::complete);
   EXPECT_EQ(verifiedRows().size(), 6u);
+}
+
+// The listing is stored a page at a time. A listing that fails after some
+// pages (the library went away half-way) leaves those pages' new assets in
+// the catalog without resources: the next run must still ask for them
+// rather than take them for unchanged assets that have no files.
+TEST_P(SyncRoundsTest, AssetsOfAListingThatFailedAfterItsFirstPageAreAskedNextTime) {
+  addPhotos(7);
+  source->setPageSize(3);
+  source->failPagesAfter(1, std::make_exception_ptr(std::runtime_error("library went away")));
+  EXPECT_TRUE(failingSync());
+  ASSERT_TRUE(totals().lastRun);
+  EXPECT_EQ(totals().lastRun->outcome, RunOutcome::failed);
+  EXPECT_EQ(totals().assets, 3);  // the first page was stored
+
+  source->failPagesAfter(0, nullptr);
+  EXPECT_EQ(sync().outcome, RunOutcome::complete);
+  EXPECT_EQ(verifiedRows().size(), 7u);
+}
+
+// Deletion marks over runs, with the listing in pages smaller than the
+// library: each run marks what is missing (also while assets marked before
+// stay missing) and lifts the mark of an asset that is listed again.
+TEST_P(SyncRoundsTest, DeletionMarksFollowTheLibraryAcrossRunsAndPages) {
+  addPhotos(8);
+  source->setPageSize(3);
+  ASSERT_EQ(sync().outcome, RunOutcome::complete);
+  const AssetRecord third = source->assetList()[2];
+  const FakeResource thirdOriginal = *source->resourceOf(third.id, ResourceType::original);
+
+  struct Round {
+    const char* change;
+    std::function<void()> apply;
+    std::vector<AssetID> missing;
+  };
+  const std::vector<Round> rounds = {
+      {"third asset removed", [&] { source->removeAsset(ids[2]); }, {ids[2]}},
+      {"fourth removed too", [&] { source->removeAsset(ids[3]); }, {ids[2], ids[3]}},
+      {"nothing changed", [] {}, {ids[2], ids[3]}},
+      {"third listed again", [&] { source->addAsset(third, {thirdOriginal}); }, {ids[3]}},
+  };
+  for (const auto& round : rounds) {
+    SCOPED_TRACE(round.change);
+    round.apply();
+    ASSERT_EQ(sync().outcome, RunOutcome::complete);
+    std::set<AssetID> expected(ids.begin(), ids.end());
+    for (const auto& id : round.missing) expected.erase(id);
+    const auto present = run([&]() -> Async<std::vector<AssetID>> { co_return co_await catalog->presentAssetIDs(); });
+    EXPECT_EQ(std::set<AssetID>(present.begin(), present.end()), expected);
+    EXPECT_EQ(totals().assets, static_cast<std::int64_t>(expected.size()));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Destinations, SyncRoundsTest, ::testing::ValuesIn(test::destinationFactories()),

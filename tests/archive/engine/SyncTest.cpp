@@ -754,6 +754,20 @@ TEST_P(SyncTest, DuplicateIdentifiersFromTheLibraryCountOnce) {
   EXPECT_TRUE(log->contains("enumeration listed 8 duplicate asset identifiers"));
 }
 
+// The same when the listing comes in pages: the repeats fall into later
+// pages than the first listings, and a page mixes both.
+TEST_P(SyncTest, DuplicateIdentifiersInLaterPagesCountOnce) {
+  source = std::make_shared<RepeatingSource>(loop.executor(), clock.get());
+  source->setPageSize(3);
+  addLibrary(8);
+  const RunSummary summary = sync();
+  EXPECT_EQ(summary.outcome, RunOutcome::complete);
+  EXPECT_EQ(summary.assetsSeen, 8);
+  EXPECT_EQ(summary.resourcesVerified, resourceCount);
+  EXPECT_EQ(totals().assets, 8);
+  EXPECT_TRUE(log->contains("enumeration listed 8 duplicate asset identifiers"));
+}
+
 TEST_P(SyncTest, ResourcesWithoutAnnouncedSizesAreCopiedAndRecordedWithTheirSize) {
   const AssetRecord a = makeAsset("nosize/L0/001", fromUnixSeconds(1615000000.0), "IMG_7.HEIC");
   auto r = makeResource(a, ResourceType::original, "IMG_7.HEIC", patternBytes(500, 7));

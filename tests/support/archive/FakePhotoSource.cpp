@@ -54,6 +54,9 @@ struct FakePhotoSource::State {
   PhotoAuthorization authorization = PhotoAuthorization::authorized;
   PhotoAuthorization requestAnswer = PhotoAuthorization::authorized;
   std::exception_ptr assetsError;
+  std::size_t pageSize = 0;  // 0: as the caller asks
+  std::size_t failAfterPages = 0;
+  std::exception_ptr pagesError;
   std::int64_t stillBeingWritten = 0;
   std::map<std::pair<std::string, ResourceType>, DataBehaviour> behaviours;
   DataBehaviour defaultBehaviour;
@@ -178,6 +181,17 @@ void FakePhotoSource::failAssets(std::exception_ptr error) {
   state_->assetsError = std::move(error);
 }
 
+void FakePhotoSource::setPageSize(std::size_t records) {
+  std::lock_guard lk(state_->mu);
+  state_->pageSize = records;
+}
+
+void FakePhotoSource::failPagesAfter(std::size_t pages, std::exception_ptr error) {
+  std::lock_guard lk(state_->mu);
+  state_->failAfterPages = pages;
+  state_->pagesError = std::move(error);
+}
+
 void FakePhotoSource::failResources(const AssetID& id, std::exception_ptr error) {
   std::lock_guard lk(state_->mu);
   auto* e = state_->find(id);
@@ -263,6 +277,26 @@ Async<std::vector<AssetRecord>> FakePhotoSource::assets(AssetProgress progress) 
     for (std::size_t i = 1; i <= out.size(); ++i) progress(static_cast<std::int64_t>(i));
   }
   co_return out;
+}
+
+Async<void> FakePhotoSource::assetPages(AssetProgress progress, std::size_t pageSize, AssetPageHandler onPage) {
+  std::size_t failAfter = 0;
+  std::exception_ptr error;
+  {
+    std::lock_guard lk(state_->mu);
+    if (state_->pageSize > 0) pageSize = std::min(pageSize, state_->pageSize);
+    failAfter = state_->failAfterPages;
+    error = state_->pagesError;
+  }
+  // The listing of assets(progress), so that a subclass that changes it
+  // changes the pages too.
+  std::size_t handed = 0;
+  co_await PhotoSource::assetPages(std::move(progress), pageSize, [&](AssetPage page) -> Async<void> {
+    if (error && handed == failAfter) std::rethrow_exception(error);
+    ++handed;
+    co_await onPage(std::move(page));
+  });
+  if (error && handed == failAfter) std::rethrow_exception(error);
 }
 
 Async<std::int64_t> FakePhotoSource::assetCount() {

@@ -10,6 +10,7 @@
 //     stall (delivers `stallAfterBytes` bytes, then nothing and never ends),
 //     and a lie about the size (deliver more or fewer bytes than the content);
 //   - failures of assets(), resources(for:) and the authorization answers;
+//   - the page size of assetPages() and a failure after some pages;
 //   - counters: data requests, cancellations (consumer stopped before the
 //     producer finished), streams open now and the most open at once, the
 //     descriptors and allowNetwork flags asked for;
@@ -107,6 +108,12 @@ class FakePhotoSource : public PhotoSource {
   void setDefaultBehaviour(DataBehaviour behaviour);
   // Sends one event to every open libraryChanges() stream.
   void notifyLibraryChange();
+  // assetPages hands the listing over in pages of at most this many records
+  // (0: as many as the caller asks for).
+  void setPageSize(std::size_t records);
+  // assetPages fails with `error` once it has handed over `pages` pages
+  // (null: succeed again).
+  void failPagesAfter(std::size_t pages, std::exception_ptr error);
   // What filesStillBeingWritten() answers.
   void setFilesStillBeingWritten(std::int64_t count);
 
@@ -127,6 +134,7 @@ class FakePhotoSource : public PhotoSource {
   Async<PhotoAuthorization> requestAuthorization() override;
   Async<std::vector<AssetRecord>> assets() override;
   Async<std::vector<AssetRecord>> assets(AssetProgress progress) override;
+  Async<void> assetPages(AssetProgress progress, std::size_t pageSize, AssetPageHandler onPage) override;
   Async<std::int64_t> assetCount() override;
   std::int64_t filesStillBeingWritten() override;
   Async<std::vector<ResourceDescriptor>> resources(AssetID asset) override;
