@@ -218,12 +218,39 @@ std::unique_ptr<SMBSession::Connection> SMBSession::connect(Clock::time_point de
   smbc_setFunctionCheckServer(ctx, &SMBSession::checkServer);
   smbc_setFunctionAddCachedServer(ctx, &SMBSession::addServer);
   smbc_setFunctionRemoveCachedServer(ctx, &SMBSession::removeServer);
-  // The first request connects, logs in and connects the tree.
+  // The first request connects, logs in and connects the tree: beside the
+  // other connections being made once their sockets can be told apart by
+  // their records, else one at a time (see SMBLibrary.h).
+  const bool beside = library.connectsBeside();
+  if (beside) setup.unlock();
   const std::string root = urlOf({});
   errno = 0;
   SMBCFILE* dir = smbc_getFunctionOpendir(ctx)(ctx, root.c_str());
   int err = errno;
-  auto [socket, inode] = smb::findConnectedSocket(url_.host, url_.port, library.ownedSockets());
+  if (beside && !setup.try_lock_until(deadline + std::chrono::seconds(5))) {
+    // Held that long only by a connection made before the lesson below, and
+    // only until its own limit: this one is given up, and its context freed
+    // by whoever holds the lock next.
+    if (dir != nullptr) smbc_getFunctionClosedir(ctx)(ctx, dir);
+    smbc_setOptionUserData(ctx, nullptr);
+    library.retire(ctx, -1, 0);
+    throw failure(ETIMEDOUT, "connect", "", "the share did not answer in time (another connection is still being made)");
+  }
+  // The record names the socket once the tree is connected (the cache hook
+  // has seen the connection); without it, nothing is connected.
+  const auto localPort = lowLevel.localPort(smb::clientOf(connection->server), url_.host, url_.port);
+  std::pair<int, unsigned long> found{-1, 0};
+  if (beside) {
+    if (localPort) found = smb::findConnectedSocket(url_.host, url_.port, library.ownedSockets(), localPort);
+  } else {
+    found = smb::findConnectedSocket(url_.host, url_.port, library.ownedSockets());
+    // The first connection, alone: does its record lead to the one new
+    // socket? Then the next ones may connect side by side.
+    if (dir != nullptr && found.first >= 0 && !library.knowsSocketsByRecord()) {
+      library.learnSocketsByRecord(localPort && *localPort == smb::localPortOf(found.first));
+    }
+  }
+  auto [socket, inode] = found;
   if (dir != nullptr) smbc_getFunctionClosedir(ctx)(ctx, dir);
   if (dir == nullptr) {
     if (socket >= 0) {
@@ -474,6 +501,27 @@ void SMBSession::check(std::optional<std::chrono::milliseconds> limit) {
         return true;
       },
       std::nullopt, limit);
+}
+
+void SMBSession::warm() {
+  const std::size_t most = smb::Library::instance().concurrent() ? options_.connections : 1;
+  std::size_t missing = 0;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    missing = most - std::min(most, connections_.size() + connecting_);
+  }
+  // Each thread is new to the session, so its call makes a connection while
+  // the session has fewer than it may keep, and then leaves it free.
+  for (std::size_t i = 0; i < missing; ++i) {
+    std::thread([self = shared_from_this()] {
+      try {
+        self->run("connect", "", [](SMBCCTX*) { return true; });
+      } catch (...) {
+        // Made again by the call that needs it, which reports what stops it.
+      }
+    }).detach();
+  }
 }
 
 void SMBSession::close() {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 
 #include "archive/ZovarIviduvaError.h"
@@ -55,6 +56,7 @@ struct FakePhotoSource::State {
   PhotoAuthorization requestAnswer = PhotoAuthorization::authorized;
   std::exception_ptr assetsError;
   std::int64_t stillBeingWritten = 0;
+  bool countHeld = false;
   std::map<std::pair<std::string, ResourceType>, DataBehaviour> behaviours;
   DataBehaviour defaultBehaviour;
   int dataRequests = 0;
@@ -265,9 +267,20 @@ Async<std::vector<AssetRecord>> FakePhotoSource::assets(AssetProgress progress) 
   co_return out;
 }
 
-Async<std::int64_t> FakePhotoSource::assetCount() {
+void FakePhotoSource::holdCount(bool held) {
   std::lock_guard lk(state_->mu);
-  co_return static_cast<std::int64_t>(state_->entries.size());
+  state_->countHeld = held;
+}
+
+Async<std::int64_t> FakePhotoSource::assetCount() {
+  for (;;) {
+    {
+      std::lock_guard lk(state_->mu);
+      if (!state_->countHeld) co_return static_cast<std::int64_t>(state_->entries.size());
+    }
+    asio::steady_timer pause(executor_, std::chrono::milliseconds(1));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
 }
 
 Async<std::vector<ResourceDescriptor>> FakePhotoSource::resources(AssetID asset) {

@@ -109,6 +109,8 @@ class FakePhotoSource : public PhotoSource {
   void notifyLibraryChange();
   // What filesStillBeingWritten() answers.
   void setFilesStillBeingWritten(std::int64_t count);
+  // While held, assetCount() waits (as a count that reads a whole folder).
+  void holdCount(bool held);
 
   // --- Counters
 
