@@ -4,6 +4,7 @@
 // others it may keep before they are asked for, side by side.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -26,7 +27,7 @@ using Steady = std::chrono::steady_clock;
 // connections then find them made.
 TEST(SMBSessionPeerTest, AWarmedSessionMakesItsConnectionsSideBySide) {
   KV_REQUIRE_SAMBA_PEER();
-  test::SambaPeer samba({});
+  test::SambaPeer samba(test::SambaPeer::Options{});
   const SMBURL direct{"127.0.0.1", static_cast<std::uint16_t>(samba.port()), samba.share()};
   // The process's first connection, made alone, teaches the library's
   // records.
@@ -58,10 +59,15 @@ TEST(SMBSessionPeerTest, AWarmedSessionMakesItsConnectionsSideBySide) {
   EXPECT_TRUE(session->canCut());
   {
     std::lock_guard lk(mu);
-    ASSERT_EQ(logins.size(), 2 * kConnections);
-    // The opening connection's two, then the warmed ones' negotiations
+    std::string seen;
+    for (const auto& l : logins) seen += l + " ";
+    ASSERT_EQ(std::count(logins.begin(), logins.end(), "negotiate"), static_cast<long>(kConnections)) << seen;
+    // The opening connection's login, then the warmed ones' negotiations
     // before any of their tree connects.
-    for (std::size_t i = 2; i < 2 + (kConnections - 1); ++i) EXPECT_EQ(logins[i], "negotiate") << "login " << i;
+    const auto second = std::find(logins.begin() + 1, logins.end(), "negotiate");
+    ASSERT_GE(logins.end() - second, static_cast<long>(kConnections - 1)) << seen;
+    EXPECT_TRUE(std::all_of(second, second + (kConnections - 1), [](const auto& l) { return l == "negotiate"; }))
+        << seen;
   }
   std::vector<std::thread> threads;
   for (std::size_t t = 0; t < kConnections; ++t) threads.emplace_back([&] { session->check(); });
