@@ -129,6 +129,38 @@ class DestinationFileSystem {
   // Removes the file `path`.
   virtual void remove(const std::string& path) = 0;
 
+  // The written file `file` (made by createExclusive(`path`) on this
+  // destination, `bytes` long, flushed) read back from its start: the bytes
+  // come from the server (or the disk), never from pages this machine kept.
+  // Where the destination can, they are read through the open file, exactly
+  // `bytes` of them (on a share that saves the open, the close and the read
+  // that finds the end); otherwise the file is closed (a failure of the
+  // close is thrown) and opened again by its name. The reader is read to its
+  // end, or dropped, before any other call on `file`.
+  virtual std::unique_ptr<DestinationReadableFile> readWritten(DestinationWritableFile& file,
+                                                               const std::string& path, std::int64_t bytes) {
+    (void)bytes;
+    file.close();
+    return openForReading(path);
+  }
+
+  // Gives the written file `file` (made by createExclusive(`from`) on this
+  // destination and flushed) the name `to` and closes it: as rename with
+  // `replace`, as renameNoReplace without. Where the destination can, the
+  // open file itself is renamed (on a share one request, where a rename by
+  // name opens, renames and closes); otherwise it is closed (a failure of the
+  // close is thrown) and renamed by name. Whatever the outcome the file is
+  // closed; when the move fails, the file keeps the name `from`.
+  virtual void moveWritten(DestinationWritableFile& file, const std::string& from, const std::string& to,
+                           bool replace) {
+    file.close();
+    if (replace) {
+      rename(from, to);
+    } else {
+      renameNoReplace(from, to);
+    }
+  }
+
   // Bytes free for new files below the root; nothing when unknown.
   virtual std::optional<std::int64_t> freeSpace() = 0;
 
@@ -143,7 +175,11 @@ class DestinationFileSystem {
 };
 
 // Forwards every call to `target`; a test double derives from it and
-// overrides only the calls it changes.
+// overrides only the calls it changes. readWritten and moveWritten are not
+// forwarded: they take the base class's way (close, then openForReading or
+// rename / renameNoReplace), through this object's own calls, so that a
+// double that changes those calls sees every read-back and every move. A
+// double that wants the target's own way overrides them to forward.
 class DestinationFileSystemWrapper : public DestinationFileSystem {
  public:
   explicit DestinationFileSystemWrapper(std::shared_ptr<DestinationFileSystem> target) : target_(std::move(target)) {}

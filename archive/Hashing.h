@@ -17,6 +17,8 @@ namespace kv {
 struct Hashing {
   static constexpr std::size_t kPieceSize = 1'048'576;
   static std::string sha256(DestinationFileSystem& destination, const std::string& path);
+  // The same of a file already open for reading, from where it stands.
+  static std::string sha256(DestinationReadableFile& file);
 };
 
 }  // namespace kv

@@ -568,13 +568,7 @@ class CopyRun {
       if (!downloadError) {
         // The server holds every byte before the copy is read back.
         const Seconds t0 = c_.clock->monotonicNow();
-        co_await onShare(
-            [partial] {
-              auto file = std::move(partial->file);
-              file->flush();
-              file->close();
-            },
-            std::max(expected, written));
+        co_await onShare([partial] { partial->file->flush(); }, std::max(expected, written));
         record(c_.meter, TransferDirection::upload, 0, c_.clock->now(), c_.clock->monotonicNow() - t0);
         try {
           sourceDigest = co_await download.value();
@@ -597,7 +591,14 @@ class CopyRun {
     std::exception_ptr readError;
     const Seconds r0 = c_.clock->monotonicNow();
     try {
-      readBack = co_await onShare([partial] { return Hashing::sha256(*partial->fs, partial->path); });
+      // Through the open file where the share can (a close there could only
+      // report what the flush did not), else closed and opened again: a
+      // failure to close a file on a full share is the share being full.
+      readBack = co_await onShare(
+          [partial, written] {
+            return Hashing::sha256(*partial->fs->readWritten(*partial->file, partial->path, written));
+          },
+          std::max(expected, written));
     } catch (...) {
       readError = std::current_exception();
     }
@@ -618,11 +619,10 @@ class CopyRun {
     std::exception_ptr moveError;
     try {
       co_await onFileExecutor(files_, [partial, target, replace] {
-        if (replace) {
-          partial->fs->rename(partial->path, target);
-        } else {
-          partial->fs->renameNoReplace(partial->path, target);
-        }
+        // The file is closed whatever the outcome; on failure it keeps its
+        // temporary name (and is removed below).
+        auto file = std::move(partial->file);
+        partial->fs->moveWritten(*file, partial->path, target, replace);
         partial->exists = false;
       });
     } catch (...) {

@@ -6,10 +6,12 @@
 // For one catalog row it downloads the resource's bytes (digesting them on
 // the way) into a local spool file, writes them from the spool to
 // "<target>.partial" beside the target (created exclusively), flushes it to
-// the server and closes it, reads it back through the destination file
-// system (which reads from the server, not from pages this machine kept),
-// compares digests, and only then moves it to its final name: with replace
-// by rename (atomic), without replace by renameNoReplace. A file already at
+// the server, reads it back through the destination file system (which
+// reads from the server, not from pages this machine kept; through the open
+// file where the share can), compares digests, and only then moves it to
+// its final name and closes it (moveWritten: with replace atomically, without
+// replace refusing a taken name; the open file itself is renamed where the
+// share can). A file already at
 // the target is adopted when it holds the same bytes, replaced (atomically)
 // when an owned row of ours wrote it, and otherwise left alone: the row is
 // relocated to the next free name (at most 8 times per copy). A row with

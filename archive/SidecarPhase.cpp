@@ -71,10 +71,11 @@ void writeFileAtomically(DestinationFileSystem& destination, const std::string& 
     // Without the flush a crash could leave an empty file under the final
     // name while the catalog believes the sidecar current.
     file->flush();
-    // A network file system may report a failed write only at close.
-    file->close();
+    // Renamed (replacing the earlier sidecar in one step) and closed; where
+    // the file is closed first, a network file system may report a failed
+    // write only then, and the move does not happen.
+    destination.moveWritten(*file, temporary, path, true);
     file.reset();
-    destination.rename(temporary, path);
   } catch (...) {
     file.reset();
     try {

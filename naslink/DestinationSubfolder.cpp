@@ -55,9 +55,34 @@ void DestinationSubfolder::renameNoReplace(const std::string& from, const std::s
 
 void DestinationSubfolder::remove(const std::string& path) { target_->remove(below(path, "remove")); }
 
+std::unique_ptr<DestinationReadableFile> DestinationSubfolder::readWritten(DestinationWritableFile& file,
+                                                                           const std::string& path,
+                                                                           std::int64_t bytes) {
+  return target_->readWritten(file, below(path, "readWritten"), bytes);
+}
+
+void DestinationSubfolder::moveWritten(DestinationWritableFile& file, const std::string& from, const std::string& to,
+                                       bool replace) {
+  // The names are checked before the target may close the file.
+  const std::string a = below(from, "moveWritten"), b = below(to, "moveWritten");
+  target_->moveWritten(file, a, b, replace);
+}
+
 std::optional<std::int64_t> DestinationSubfolder::freeSpace() { return target_->freeSpace(); }
 
-std::optional<std::string> DestinationSubfolder::volumeIdentity() { return target_->volumeIdentity(); }
+std::optional<std::string> DestinationSubfolder::volumeIdentity() {
+  // The volume that holds the folder, once the folder is there: a folder
+  // that is gone cannot be examined, whatever holds the target's root.
+  if (!folder_.empty()) {
+    try {
+      const auto info = target_->stat(folder_);
+      if (!info || info->kind != DestinationEntryInfo::Kind::folder) return std::nullopt;
+    } catch (const std::system_error&) {
+      return std::nullopt;
+    }
+  }
+  return target_->volumeIdentity();
+}
 
 std::string DestinationSubfolder::displayName() const {
   return folder_.empty() ? target_->displayName() : target_->displayName() + "/" + folder_;

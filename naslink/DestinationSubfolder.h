@@ -23,6 +23,10 @@ class DestinationSubfolder final : public DestinationFileSystem {
   void rename(const std::string& from, const std::string& to) override;
   void renameNoReplace(const std::string& from, const std::string& to) override;
   void remove(const std::string& path) override;
+  std::unique_ptr<DestinationReadableFile> readWritten(DestinationWritableFile& file, const std::string& path,
+                                                       std::int64_t bytes) override;
+  void moveWritten(DestinationWritableFile& file, const std::string& from, const std::string& to,
+                   bool replace) override;
   std::optional<std::int64_t> freeSpace() override;
   std::optional<std::string> volumeIdentity() override;
   std::string displayName() const override;

@@ -10,13 +10,14 @@
 //      files), with the round trips per copied file.
 // Prints each ratio as smbclient's time over ours (>= 1: ours is faster).
 //
-//   share_sync_bench [files=320] [far-files=60] [rows=3]     (as root: smbd and its user)
+//   share_sync_bench [files=320] [far-files=60] [rows=3] [pairs=3]     (as root: smbd and its user)
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <asio.hpp>
 #include <asio/thread_pool.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -93,6 +94,18 @@ class CountingShare final : public DestinationFileSystemWrapper {
   void remove(const std::string& path) override {
     count("remove");
     DestinationFileSystemWrapper::remove(path);
+  }
+  // The share's own way for its files (read through the open file, renamed
+  // open), as the engine gets it without this counter.
+  std::unique_ptr<DestinationReadableFile> readWritten(DestinationWritableFile& file, const std::string& path,
+                                                       std::int64_t bytes) override {
+    count("readWritten");
+    return target()->readWritten(file, path, bytes);
+  }
+  void moveWritten(DestinationWritableFile& file, const std::string& from, const std::string& to,
+                   bool replace) override {
+    count(replace ? "moveWritten (replace)" : "moveWritten");
+    target()->moveWritten(file, from, to, replace);
   }
   std::optional<std::int64_t> freeSpace() override {
     count("freeSpace");
@@ -352,6 +365,7 @@ int main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 320;
   const int farCount = argc > 2 ? std::atoi(argv[2]) : 60;
   const int rows = argc > 3 ? std::atoi(argv[3]) : 3;  // 1: only the empty folders (for a profile)
+  const int pairs = std::max(1, argc > 4 ? std::atoi(argv[4]) : 3);  // runs of each side in the first two rows
   if (auto why = test::SambaPeer::missingPrerequisite(); !why.empty()) {
     std::cerr << "share_sync_bench: " << why << "\n";
     return 2;
@@ -368,25 +382,47 @@ int main(int argc, char** argv) {
     const fs::path auth = work / "auth";
     std::ofstream(auth) << "username = " << samba.user() << "\npassword = " << samba.password() << "\n";
     fs::permissions(auth, fs::perms::owner_read | fs::perms::owner_write);
-    for (const char* root : {"ours", "ours-big", "ours-far"}) {
-      fs::create_directory(samba.shareFolder() / root);
+    auto makeRoot = [&](const std::string& root) {
+      fs::create_directories(samba.shareFolder() / root);
       fs::permissions(samba.shareFolder() / root, fs::perms::all);
-    }
+    };
+    makeRoot("ours-far");
     const std::string chown = "chown -R " + samba.user() + " '" + samba.shareFolder().string() + "'";
+    auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
 
     Forward tunnel(samba.port());
 
-    // 1. Empty folders.
-    const SyncResult ours1 = syncOurs(samba, tunnel.port(), "ours", samples, work);
-    const auto layout = layoutOf(samba.shareFolder() / "ours");
-    const auto theirs1 = copySmbclient(tunnel.port(), auth, samba.share(), "theirs", samples, layout);
-    report("empty month folders", samples, ours1, theirs1);
+    // 1. Empty folders, `pairs` times, ours and smbclient in turn, each into
+    // a root of its own.
+    std::map<std::string, std::string> layout;
+    std::vector<double> ratios, copyRatios;
+    for (int pair = 1; pair <= pairs; ++pair) {
+      const std::string ours = "ours-" + std::to_string(pair), theirs = "theirs-" + std::to_string(pair);
+      makeRoot(ours);
+      const SyncResult ours1 = syncOurs(samba, tunnel.port(), ours, samples, work);
+      if (layout.empty()) layout = layoutOf(samba.shareFolder() / ours);
+      const auto theirs1 = copySmbclient(tunnel.port(), auth, samba.share(), theirs, samples, layout);
+      report(("empty month folders, " + std::to_string(pair)).c_str(), samples, ours1, theirs1);
+      ratios.push_back(theirs1.seconds / ours1.seconds);
+      copyRatios.push_back(theirs1.seconds / ours1.copyPhaseEnd);
+      std::error_code ec;
+      fs::remove_all(samba.shareFolder() / ours, ec);
+      fs::remove_all(samba.shareFolder() / theirs, ec);
+    }
+    const double emptyRatio = median(ratios);
+    std::printf("empty month folders: median ratio of %d pairs %.2f (copy phase alone %.2f)\n", pairs, emptyRatio,
+                median(copyRatios));
     if (rows < 2) throw Done{};
 
-    // 2. Every month folder already holds 5,000 files (made on the server's disk).
+    // 2. Every month folder already holds 5,000 files (made on the server's
+    // disk); after each pair only those are left.
     std::set<std::string> months;
     for (const auto& [name, folder] : layout) months.insert(folder);
     for (const char* root : {"ours-big", "theirs-big"}) {
+      makeRoot(root);
       for (const auto& m : months) {
         const fs::path dir = samba.shareFolder() / root / m;
         fs::create_directories(dir);
@@ -395,9 +431,26 @@ int main(int argc, char** argv) {
     }
     if (std::system(chown.c_str()) != 0) throw std::runtime_error("chown failed");
     std::printf("%zu month folders of 5,000 files each\n", months.size());
-    const auto theirs2 = copySmbclient(tunnel.port(), auth, samba.share(), "theirs-big", samples, layout);
-    const SyncResult ours2 = syncOurs(samba, tunnel.port(), "ours-big", samples, work);
-    report("5,000 files per folder", samples, ours2, theirs2);
+    ratios.clear();
+    copyRatios.clear();
+    for (int pair = 1; pair <= pairs; ++pair) {
+      const auto theirs2 = copySmbclient(tunnel.port(), auth, samba.share(), "theirs-big", samples, layout);
+      const SyncResult ours2 = syncOurs(samba, tunnel.port(), "ours-big", samples, work);
+      report(("5,000 files per folder, " + std::to_string(pair)).c_str(), samples, ours2, theirs2);
+      ratios.push_back(theirs2.seconds / ours2.seconds);
+      copyRatios.push_back(theirs2.seconds / ours2.copyPhaseEnd);
+      for (const char* root : {"ours-big", "theirs-big"}) {
+        for (const auto& m : months) {
+          for (auto& e : fs::directory_iterator(samba.shareFolder() / root / m)) {
+            if (!e.path().filename().string().starts_with("OLD_")) fs::remove(e.path());
+          }
+        }
+      }
+    }
+    const double bigRatio = median(ratios);
+    std::printf("5,000 files per folder: median ratio of %d pairs %.2f (copy phase alone %.2f), %.2f below the "
+                "empty folders\n",
+                pairs, bigRatio, median(copyRatios), emptyRatio - bigRatio);
 
     // 3. Far away: molerun -> proxy (10 ms each way) -> smbd.
     const std::vector<Sample> few(samples.begin(), samples.begin() + std::min<std::size_t>(farCount, samples.size()));

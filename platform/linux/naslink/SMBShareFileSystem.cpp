@@ -30,21 +30,57 @@ DestinationEntryInfo infoOf(const struct stat& st) {
   return info;
 }
 
+// A file opened below libsmbclient (SMBLowLevel.h) on one connection of the
+// session, by its number there; shared by the writable file and a reader of
+// what it wrote. Used by one thread at a time, as the files are.
+struct SMBOpenFile {
+  std::shared_ptr<SMBSession> session;
+  std::string path;  // below the file system's root, for error texts
+  void* cli = nullptr;
+  std::uint16_t fnum = 0;
+  std::uint64_t connection = 0;
+  bool closed = false;
+
+  ~SMBOpenFile() {
+    try {
+      close();
+    } catch (...) {
+    }
+  }
+
+  // Runs one low-level call on the file's connection; `call` returns 0 or an
+  // error number.
+  template <class Call>
+  void run(std::string_view name, Call call) {
+    session->run(
+        name, path,
+        [&](SMBCCTX*) {
+          const int err = call();
+          if (err != 0) {
+            errno = err;
+            return false;
+          }
+          return true;
+        },
+        connection);
+  }
+
+  void close() {
+    if (closed) return;
+    closed = true;
+    run("close", [&] { return smb::LowLevel::instance().close(cli, fnum); });
+  }
+};
+
 class SMBWritableFile final : public DestinationWritableFile {
  public:
-  SMBWritableFile(std::shared_ptr<SMBSession> session, std::string path, SMBCFILE* file, smb::OpenFile open,
-                  std::uint64_t connection, std::size_t bufferSize)
-      : session_(std::move(session)),
-        path_(std::move(path)),
-        file_(file),
-        open_(open),
-        connection_(connection),
-        bufferSize_(std::max<std::size_t>(bufferSize, 1)) {
+  SMBWritableFile(std::shared_ptr<SMBOpenFile> open, std::size_t bufferSize)
+      : open_(std::move(open)), bufferSize_(std::max<std::size_t>(bufferSize, 1)) {
     buffer_.reserve(bufferSize_);
   }
 
   ~SMBWritableFile() override {
-    if (closed_) return;
+    if (open_->closed) return;
     try {
       close();
     } catch (...) {
@@ -52,7 +88,9 @@ class SMBWritableFile final : public DestinationWritableFile {
   }
 
   void write(std::span<const std::uint8_t> bytes) override {
-    if (closed_) throw std::system_error(EBADF, std::generic_category(), "write " + path_ + ": the file is closed");
+    if (open_->closed) {
+      throw std::system_error(EBADF, std::generic_category(), "write " + open_->path + ": the file is closed");
+    }
     if (buffer_.size() + bytes.size() > bufferSize_) sendBuffered(false);
     if (bytes.size() >= bufferSize_) {
       send(bytes, offset_, false);
@@ -62,34 +100,73 @@ class SMBWritableFile final : public DestinationWritableFile {
   }
 
   void flush() override {
-    if (closed_) throw std::system_error(EBADF, std::generic_category(), "flush " + path_ + ": the file is closed");
+    if (open_->closed) {
+      throw std::system_error(EBADF, std::generic_category(), "flush " + open_->path + ": the file is closed");
+    }
     if (!buffer_.empty()) {
       sendBuffered(true);
-    } else if (offset_ > 0) {
+    } else if (offset_ > 0 && !flushed_) {
       // Everything went out already: the last byte again, written through,
       // has the server put the whole file on its disk.
       send(std::span<const std::uint8_t>(&lastByte_, 1), offset_ - 1, true);
     }
+    flushed_ = true;
   }
 
   void close() override {
-    if (closed_) return;
+    if (open_->closed) return;
     std::exception_ptr failure;
     try {
       sendBuffered(false);
     } catch (...) {
       failure = std::current_exception();
     }
-    closed_ = true;
     try {
-      session_->run(
-          "close", path_, [file = file_](SMBCCTX* ctx) { return smbc_getFunctionClose(ctx)(ctx, file) == 0; },
-          connection_);
+      open_->close();
     } catch (...) {
       if (!failure) failure = std::current_exception();
     }
-    buffer_.clear();
-    buffer_.shrink_to_fit();
+    releaseBuffer();
+    if (failure) std::rethrow_exception(failure);
+  }
+
+  // The session this file was opened through.
+  const std::shared_ptr<SMBSession>& session() const { return open_->session; }
+  const std::shared_ptr<SMBOpenFile>& open() const { return open_; }
+  // Every byte written has been sent, none since the last flush.
+  bool flushed() const { return flushed_ && buffer_.empty(); }
+  std::uint64_t size() const { return offset_; }
+
+  // Renames the open file (`to` in the server's form) and closes it; the
+  // file is closed whatever the outcome. A failure to close after the
+  // rename is not one of the move: the file is at its name, complete (it was
+  // flushed), and the server lets the handle go with the connection.
+  void renameAndClose(const std::string& to, const std::string& shownTo, bool replace) {
+    if (open_->closed) {
+      throw std::system_error(EBADF, std::generic_category(), "rename " + open_->path + ": the file is closed");
+    }
+    std::exception_ptr failure;
+    try {
+      sendBuffered(false);
+      open_->session->run(
+          "rename", open_->path + " -> " + shownTo,
+          [&](SMBCCTX*) {
+            const int err = smb::LowLevel::instance().renameOpen(open_->cli, open_->fnum, to, replace);
+            if (err != 0) {
+              errno = err;
+              return false;
+            }
+            return true;
+          },
+          open_->connection);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    try {
+      open_->close();
+    } catch (...) {
+    }
+    releaseBuffer();
     if (failure) std::rethrow_exception(failure);
   }
 
@@ -100,21 +177,18 @@ class SMBWritableFile final : public DestinationWritableFile {
     buffer_.clear();
   }
 
+  void releaseBuffer() {
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+  }
+
   // Writes `bytes` at `at`; with `writeThrough` the server answers once the
   // file is on its disk (the flush the server makes for a flush request).
   void send(std::span<const std::uint8_t> bytes, std::uint64_t at, bool writeThrough) {
-    session_->run(
-        "write", path_,
-        [&](SMBCCTX*) {
-          const int err =
-              smb::LowLevel::instance().write(open_.cli, open_.fnum, writeThrough, bytes.data(), at, bytes.size());
-          if (err != 0) {
-            errno = err;
-            return false;
-          }
-          return true;
-        },
-        connection_);
+    flushed_ = false;
+    open_->run("write", [&] {
+      return smb::LowLevel::instance().write(open_->cli, open_->fnum, writeThrough, bytes.data(), at, bytes.size());
+    });
     const std::uint64_t end = at + bytes.size();
     if (end > offset_ && !bytes.empty()) {
       offset_ = end;
@@ -122,16 +196,61 @@ class SMBWritableFile final : public DestinationWritableFile {
     }
   }
 
-  std::shared_ptr<SMBSession> session_;
-  std::string path_;
-  SMBCFILE* file_;
-  smb::OpenFile open_;
-  std::uint64_t connection_;
+  std::shared_ptr<SMBOpenFile> open_;
   std::size_t bufferSize_;
   std::vector<std::uint8_t> buffer_;
   std::uint64_t offset_ = 0;   // bytes sent so far
   std::uint8_t lastByte_ = 0;  // the last of them
-  bool closed_ = false;
+  bool flushed_ = false;       // nothing was sent since the last flush
+};
+
+// What a copy wrote, read back through its own open file: exactly the bytes
+// written, from the server (libsmbclient keeps no cache). Nobody else can
+// have written to the file meanwhile (it is open to others for reading
+// only), so its size is the one written and no read to find the end is
+// needed.
+class SMBWrittenFileReader final : public DestinationReadableFile {
+ public:
+  SMBWrittenFileReader(std::shared_ptr<SMBOpenFile> open, std::uint64_t size, std::size_t readAhead)
+      : open_(std::move(open)), size_(size), readAhead_(std::max<std::size_t>(readAhead, 1)) {}
+
+  std::size_t read(std::span<std::uint8_t> into) override {
+    if (into.empty()) return 0;
+    if (at_ == filled_) {
+      if (offset_ >= size_) return 0;
+      const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(readAhead_, size_ - offset_));
+      if (into.size() >= piece) return fill(into.first(piece));
+      if (!buffer_) buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(readAhead_);
+      filled_ = fill(std::span<std::uint8_t>(buffer_.get(), piece));
+      at_ = 0;
+      if (filled_ == 0) return 0;
+    }
+    const std::size_t n = std::min(into.size(), filled_ - at_);
+    std::memcpy(into.data(), buffer_.get() + at_, n);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  // Reads `into.size()` bytes at offset_; fewer only when the file is
+  // shorter than what was written (then the read-back ends there).
+  std::size_t fill(std::span<std::uint8_t> into) {
+    std::size_t got = 0;
+    open_->run("read", [&] {
+      return smb::LowLevel::instance().read(open_->cli, open_->fnum, into.data(), offset_, into.size(), &got);
+    });
+    got = std::min(got, into.size());
+    offset_ = got < into.size() ? size_ : offset_ + got;
+    return got;
+  }
+
+  std::shared_ptr<SMBOpenFile> open_;
+  std::uint64_t size_;
+  std::size_t readAhead_;
+  std::uint64_t offset_ = 0;                // bytes of the file read so far
+  std::unique_ptr<std::uint8_t[]> buffer_;  // readAhead_ bytes once the first small read needs it
+  std::size_t filled_ = 0;                  // bytes of buffer_ read from the file
+  std::size_t at_ = 0;                      // bytes of those handed out
 };
 
 class SMBReadableFile final : public DestinationReadableFile {
@@ -244,25 +363,22 @@ std::string SMBShareFileSystem::serverPathOf(const std::string& path) const {
 std::unique_ptr<DestinationWritableFile> SMBShareFileSystem::createExclusive(const std::string& path) {
   requireValidDestinationPath(path, "createExclusive");
   if (path.empty()) throw std::system_error(EEXIST, std::generic_category(), "create .: the root is a folder");
-  const std::string url = urlOf(path);
-  SMBCFILE* file = nullptr;
-  std::optional<smb::OpenFile> open;
-  std::uint64_t connection = 0;
+  const std::string serverPath = serverPathOf(path);
+  auto open = std::make_shared<SMBOpenFile>();
+  open->session = session_;
+  open->path = path;
+  open->closed = true;  // until the server has opened it
   try {
-    connection = session_->run("create", path, [&](SMBCCTX* ctx) {
-      file = smbc_getFunctionOpen(ctx)(ctx, url.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-      if (file == nullptr) return false;
-      // The file is written through the client record of its connection
-      // (the write-through flush needs it): the library's file record must
-      // name that connection.
+    open->connection = session_->run("create", path, [&](SMBCCTX* ctx) {
       const auto client = SMBSession::client(ctx);
-      if (client) open = smb::openFileOf(file, client->server, client->cli);
-      if (!open) {
-        smbc_getFunctionClose(ctx)(ctx, file);
-        smbc_getFunctionUnlink(ctx)(ctx, url.c_str());
-        errno = ENOTSUP;
+      const int err =
+          client ? smb::LowLevel::instance().createExclusive(client->cli, serverPath, &open->fnum) : ENOTSUP;
+      if (err != 0) {
+        errno = err;
         return false;
       }
+      open->cli = client->cli;
+      open->closed = false;
       return true;
     });
   } catch (const std::system_error& e) {
@@ -271,7 +387,30 @@ std::unique_ptr<DestinationWritableFile> SMBShareFileSystem::createExclusive(con
     if (isErrno(e, EISDIR)) throw std::system_error(EEXIST, std::generic_category(), "create " + path + ": a folder holds the name");
     throw;
   }
-  return std::make_unique<SMBWritableFile>(session_, path, file, *open, connection, options_.writeBuffer);
+  return std::make_unique<SMBWritableFile>(std::move(open), options_.writeBuffer);
+}
+
+std::unique_ptr<DestinationReadableFile> SMBShareFileSystem::readWritten(DestinationWritableFile& file,
+                                                                         const std::string& path,
+                                                                         std::int64_t bytes) {
+  auto* ours = dynamic_cast<SMBWritableFile*>(&file);
+  if (ours == nullptr || ours->session() != session_ || ours->open()->closed || !ours->flushed() ||
+      ours->size() != static_cast<std::uint64_t>(std::max<std::int64_t>(bytes, 0))) {
+    return DestinationFileSystem::readWritten(file, path, bytes);
+  }
+  return std::make_unique<SMBWrittenFileReader>(ours->open(), ours->size(), options_.readAhead);
+}
+
+void SMBShareFileSystem::moveWritten(DestinationWritableFile& file, const std::string& from, const std::string& to,
+                                     bool replace) {
+  requireValidDestinationPath(from, "rename");
+  requireValidDestinationPath(to, "rename");
+  auto* ours = dynamic_cast<SMBWritableFile*>(&file);
+  if (ours == nullptr || ours->session() != session_ || ours->open()->closed) {
+    DestinationFileSystem::moveWritten(file, from, to, replace);
+    return;
+  }
+  ours->renameAndClose(serverPathOf(to), to, replace);
 }
 
 std::unique_ptr<DestinationReadableFile> SMBShareFileSystem::openForReading(const std::string& path) {

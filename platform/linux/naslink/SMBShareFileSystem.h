@@ -5,8 +5,10 @@
 // - Paths follow the destination rules (DestinationPath.h); each component is
 //   sent as its SMB name (SMBName.h: the characters SMB names cannot hold go
 //   as their private-range stand-ins) and percent-encoded into the URL.
-// - createExclusive opens with O_CREAT|O_EXCL: the server refuses a taken
-//   name (EEXIST, also when a folder holds it). Writes are gathered into
+// - createExclusive creates the file below libsmbclient (SMBLowLevel.h),
+//   with the rights to read, write and rename it, others allowed only to
+//   read it: the server refuses a taken name (EEXIST, also when a folder
+//   holds it). Writes are gathered into
 //   pieces of `writeBuffer` bytes; every piece sent has been answered by the
 //   server. `flush` sends what is gathered as a write-through write (SMB2's
 //   write-through flag: the server puts the file on its disk before it
@@ -17,6 +19,11 @@
 // - openForReading reads from the server: libsmbclient keeps no cache, and
 //   the file reads ahead at most `readAhead` bytes of the open file. A read
 //   that returns fewer bytes than asked marks the end of the file.
+// - readWritten reads a flushed file of this session through its own open
+//   file, exactly the bytes written; moveWritten renames the open file and
+//   closes it (one request; others could not write to it while it was
+//   open, so what was read back is what gets the name). Files of another
+//   kind take the base class's way.
 // - rename and renameNoReplace are one SMB2 rename each, with or without
 //   ReplaceIfExists (SMBLowLevel.h; libsmbclient's own rename would remove a
 //   file at the target and rename again): without it the server refuses a
@@ -61,6 +68,10 @@ class SMBShareFileSystem final : public DestinationFileSystem {
   void rename(const std::string& from, const std::string& to) override;
   void renameNoReplace(const std::string& from, const std::string& to) override;
   void remove(const std::string& path) override;
+  std::unique_ptr<DestinationReadableFile> readWritten(DestinationWritableFile& file, const std::string& path,
+                                                       std::int64_t bytes) override;
+  void moveWritten(DestinationWritableFile& file, const std::string& from, const std::string& to,
+                   bool replace) override;
   std::optional<std::int64_t> freeSpace() override;
   std::optional<std::string> volumeIdentity() override;
   std::string displayName() const override;

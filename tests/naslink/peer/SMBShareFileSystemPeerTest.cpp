@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <fstream>
@@ -298,6 +299,59 @@ TEST_F(SMBShareFileSystemPeerTest, TheReadBackComesFromTheServer) {
   ASSERT_EQ(changed.size(), data.size());
   EXPECT_NE(changed, data);
   EXPECT_EQ(changed[5'000'000], data[5'000'000] ^ 0x5A);
+}
+
+// A copy's own file, read back through its open handle, reads the server's
+// bytes too (a byte changed on the server's disk after the flush is seen,
+// a file cut short there reads back short), and while it is open no other
+// client may write to it, rename or remove it (nor open it at all without
+// letting it be renamed): the bytes read back are the ones that get the
+// final name.
+TEST_F(SMBShareFileSystemPeerTest, AWrittenFileReadBackThroughItsHandleComesFromTheServer) {
+  const auto data = randomBytes((9u << 20) + 777, 8);
+  auto write = [&](const std::string& name) {
+    auto f = fsys->createExclusive(name);
+    for (std::size_t at = 0; at < data.size(); at += 1 << 20) {
+      f->write(std::span(data).subspan(at, std::min<std::size_t>(1 << 20, data.size() - at)));
+    }
+    f->flush();
+    return f;
+  };
+
+  auto f = write("changed.mov.partial");
+  {
+    std::fstream disk(samba->shareFolder() / "changed.mov.partial", std::ios::in | std::ios::out | std::ios::binary);
+    disk.seekp(6'000'000);
+    disk.put(static_cast<char>(data[6'000'000] ^ 0x5A));
+  }
+  auto changed = readAll(*fsys->readWritten(*f, "changed.mov.partial", static_cast<std::int64_t>(data.size())));
+  ASSERT_EQ(changed.size(), data.size());
+  EXPECT_EQ(changed[6'000'000], data[6'000'000] ^ 0x5A);
+
+  // Another client (a second session) is refused.
+  auto other = SMBSession::make(SMBURL{"127.0.0.1", static_cast<std::uint16_t>(samba->port()), samba->share()},
+                                samba->user(), samba->password(), SMBSession::Options{std::chrono::seconds(10)});
+  SMBShareFileSystem otherFiles(other, "");
+  auto refused = [&](const std::function<void()>& call) {
+    try {
+      call();
+    } catch (const std::system_error&) {
+      return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(refused([&] { otherFiles.rename("changed.mov.partial", "elsewhere.mov"); }));
+  EXPECT_TRUE(refused([&] { otherFiles.remove("changed.mov.partial"); }));
+  EXPECT_TRUE(refused([&] { otherFiles.openForReading("changed.mov.partial"); }));
+  fsys->moveWritten(*f, "changed.mov.partial", "changed.mov", false);
+  EXPECT_EQ(readAll(*otherFiles.openForReading("changed.mov")), changed);
+  other->close();
+
+  auto g = write("short.mov.partial");
+  std::filesystem::resize_file(samba->shareFolder() / "short.mov.partial", 4'000'000);
+  auto cut = readAll(*fsys->readWritten(*g, "short.mov.partial", static_cast<std::int64_t>(data.size())));
+  EXPECT_EQ(cut.size(), 4'000'000u);
+  EXPECT_TRUE(std::equal(cut.begin(), cut.end(), data.begin()));
 }
 
 // Writes and reads of every size around the file's write buffer and read-ahead

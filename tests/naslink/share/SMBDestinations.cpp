@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "naslink/DestinationSubfolder.h"
 #include "platform/linux/naslink/SMBShareFileSystem.h"
 #include "tests/naslink/peer/SambaPeer.h"
 #include "tests/support/archive/DestinationFactory.h"
@@ -41,13 +42,24 @@ class SharedSamba : public ::testing::Environment {
 
   // A folder of its own on the share ("d<n>"), and the file system rooted at
   // "d<n>/Photos" (made when `withRoot`); the folder goes with the file system.
-  static std::shared_ptr<DestinationFileSystem> make(bool withRoot) {
+  static std::shared_ptr<DestinationFileSystem> make(bool withRoot, bool asSubfolder = false) {
     std::lock_guard lock(mu_);
     if (!samba_) throw std::runtime_error("the Samba peer is not running");
     const std::string folder = "d" + std::to_string(++counter_);
     const std::string root = folder + "/Photos";
     SMBShareFileSystem(session_, "").makeFolders(withRoot ? root : folder);
     const fs::path onServer = samba_->shareFolder() / folder;
+    if (asSubfolder) {
+      // As the application reaches its destination: a folder below a file
+      // system rooted higher up.
+      auto share = std::shared_ptr<SMBShareFileSystem>(new SMBShareFileSystem(session_, folder),
+                                                       [onServer](SMBShareFileSystem* share) {
+                                                         delete share;
+                                                         std::error_code ec;
+                                                         fs::remove_all(onServer, ec);
+                                                       });
+      return std::make_shared<DestinationSubfolder>(share, "Photos");
+    }
     return std::shared_ptr<SMBShareFileSystem>(new SMBShareFileSystem(session_, root),
                                                [onServer](SMBShareFileSystem* share) {
                                                  delete share;
@@ -77,7 +89,15 @@ DestinationFactory smbShareFactory() {
 
 std::vector<DestinationFactory> destinationFactories() { return {smbShareFactory()}; }
 
-INSTANTIATE_TEST_SUITE_P(SMB, DestinationFileSystemContract, ::testing::ValuesIn(destinationFactories()),
-                         destinationName);
+DestinationFactory smbSubfolderFactory() {
+  DestinationFactory factory;
+  factory.name = "SMBShareSubfolder";
+  factory.fresh = [] { return SharedSamba::make(true, true); };
+  factory.missingRoot = [] { return SharedSamba::make(false, true); };
+  return factory;
+}
+
+INSTANTIATE_TEST_SUITE_P(SMB, DestinationFileSystemContract,
+                         ::testing::Values(smbShareFactory(), smbSubfolderFactory()), destinationName);
 
 }  // namespace kv::test

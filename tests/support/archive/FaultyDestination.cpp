@@ -121,6 +121,8 @@ class FaultyWritableFile final : public DestinationWritableFile {
     inner_->flush();
   }
   void close() override {
+    if (closed_) return;  // a second close is no call of its own
+    closed_ = true;
     try {
       state_->before(DestinationCall::close, path_);
     } catch (...) {
@@ -134,6 +136,7 @@ class FaultyWritableFile final : public DestinationWritableFile {
   std::shared_ptr<FaultyDestination::State> state_;
   std::string path_;
   std::unique_ptr<DestinationWritableFile> inner_;
+  bool closed_ = false;
 };
 
 class FaultyReadableFile final : public DestinationReadableFile {

@@ -201,6 +201,65 @@ TEST_P(DestinationFileSystemContract, RenameReplacesAFileAtTheTarget) {
   EXPECT_EQ(codeOf([&] { fs->rename("2024/06/a.jpg", "2024/06/c.jpg"); }), ENOENT);
 }
 
+// A copy's way: write, flush, read back through readWritten, then move with
+// moveWritten (the file is closed afterwards whatever the outcome, and keeps
+// its temporary name when the move is refused).
+TEST_P(DestinationFileSystemContract, AWrittenFileIsReadBackAndMovedInPlace) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool replace;
+    const char* atTarget;  // what is at the target before the move: "", "file" or "folder"
+    int expected;          // the move's error, 0 for none
+  };
+  const Case cases[] = {
+      {"empty, to a free name", 0, false, "", 0},
+      {"one byte, to a free name", 1, false, "", 0},
+      {"past the read-ahead, in odd pieces", 9 * kMiB + 3, false, "", 0},
+      {"to a taken name without replacing", 1000, false, "file", EEXIST},
+      {"to a folder's name without replacing", 1000, false, "folder", EEXIST},
+      {"replacing a file", 2 * kMiB + 1, true, "file", 0},
+      {"replacing, nothing there", 10, true, "", 0},
+  };
+  std::uint32_t seed = 100;
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = "2024/" + std::to_string(10 + i++);
+    fs->makeFolders(folder);
+    const std::string target = folder + "/IMG \xc3\xa9t\xc3\xa9 1.jpg";
+    const std::string partial = target + ".partial";
+    if (std::string_view(c.atTarget) == "file") writeText(*fs, target, "there before");
+    if (std::string_view(c.atTarget) == "folder") fs->makeFolders(target);
+
+    const ByteChunk content = patternBytes(c.size, ++seed);
+    auto file = fs->createExclusive(partial);
+    for (std::size_t at = 0; at < content.size(); at += 777'777) {
+      file->write(std::span<const std::uint8_t>(content.data() + at, std::min<std::size_t>(777'777, c.size - at)));
+    }
+    file->flush();
+    {
+      auto back = fs->readWritten(*file, partial, static_cast<std::int64_t>(c.size));
+      ByteChunk all;
+      std::vector<std::uint8_t> piece(65'537);
+      for (std::size_t n; (n = back->read(piece)) != 0;) all.insert(all.end(), piece.begin(), piece.begin() + n);
+      EXPECT_TRUE(all == content) << all.size() << " bytes read back of " << c.size;
+    }
+    EXPECT_EQ(codeOf([&] { fs->moveWritten(*file, partial, target, c.replace); }), c.expected);
+    if (c.expected == 0) {
+      EXPECT_TRUE(readInPieces(*fs, target, kMiB) == content);
+      EXPECT_FALSE(fs->stat(partial));
+    } else {
+      EXPECT_TRUE(readInPieces(*fs, partial, kMiB) == content) << "the refused file keeps its name and bytes";
+      if (std::string_view(c.atTarget) == "file") EXPECT_EQ(readText(*fs, target), "there before");
+      if (std::string_view(c.atTarget) == "folder") EXPECT_EQ(fs->stat(target)->kind, Kind::folder);
+      // Closed: nothing holds it open against its removal.
+      EXPECT_EQ(codeOf([&] { fs->remove(partial); }), 0);
+    }
+    EXPECT_EQ(codeOf([&] { file->close(); }), 0) << "closing again is harmless";
+  }
+}
+
 TEST_P(DestinationFileSystemContract, RemoveRemovesAFile) {
   writeText(*fs, "2024/06/a.jpg", "x");
   fs->remove("2024/06/a.jpg");
