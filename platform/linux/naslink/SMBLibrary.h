@@ -11,15 +11,11 @@
 // - `setup()`: what touches the library's process-wide settings and the list
 //   of owned sockets stays one at a time in any case: making, initialising and
 //   freeing a context (the library counts its contexts and writes its global
-//   configuration while it does). A connection's first connect (TCP,
-//   negotiation, login, tree connect) holds it too until the library has
-//   shown that a connection's socket can be told from its own record
-//   (`connectsBeside()`, learnt on the first connection of the process,
-//   whose socket is the one new socket to the server); from then on first
-//   connects run side by side, and only the making of the context and the
-//   taking of the socket into the owned list are one at a time. The first
-//   connection also sets up the library's lazily made login machinery
-//   before any connects beside it.
+//   configuration while it does), and a connection's first connect (the new
+//   connection's socket is recognised as the one new socket to the server;
+//   and on its way the library guesses a default login with getpwuid(),
+//   whose answer is one buffer for the whole process, so two logins at once
+//   would race on it).
 //   Lock order: gate() (when used) before setup().
 // - Start-up, once: the library's log output goes nowhere, the smb.conf it
 //   read when it started is replaced by its defaults, every connection is
@@ -38,7 +34,6 @@
 //   in their thread and swallow one that arrived.
 #include <libsmbclient.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -84,15 +79,6 @@ class Library {
   // Sockets (by inode) held by live connections; touched under setup().
   std::set<unsigned long>& ownedSockets() { return owned_; }
 
-  // Whether first connects may run side by side (see setup()): false until
-  // `learnSocketsByRecord(true)`. Only the first lesson counts.
-  bool connectsBeside() const { return socketsByRecord_.load() == 1; }
-  bool knowsSocketsByRecord() const { return socketsByRecord_.load() != -1; }
-  void learnSocketsByRecord(bool works) {
-    int unknown = -1;
-    socketsByRecord_.compare_exchange_strong(unknown, works ? 1 : 0);
-  }
-
   // A context to free (with its socket, already shut down, or -1) when
   // setup() is next held: for a thread that must not wait for it.
   void retire(SMBCCTX* ctx, int socket, unsigned long inode);
@@ -106,7 +92,6 @@ class Library {
 
   bool concurrent_ = false;
   bool signingRequired_ = false;
-  std::atomic<int> socketsByRecord_{-1};  // -1 not known yet, 0 no, 1 yes
   SMBCCTX* anchor_ = nullptr;  // kept for the life of the process
   smbc_add_cached_srv_fn addCachedServer_ = nullptr;
   smbc_remove_cached_srv_fn removeCachedServer_ = nullptr;
@@ -155,17 +140,13 @@ class SigpipeGuard {
 
 // The TCP socket of this process that is connected to `host`:`port` (host
 // given as an IPv4 or IPv6 address; any peer address when it is not one),
-// has received data, is not among `exclude` (inodes) and, with `localPort`,
-// has that local port. Marks it close-on-exec (libsmbclient makes its
-// sockets without the flag, so a program started from any thread would keep
-// the connection), and returns a duplicate descriptor of it (close-on-exec
-// too) and its inode, or -1 when there is not exactly one such socket.
+// has received data, and is not among `exclude` (inodes). Marks it
+// close-on-exec (libsmbclient makes its sockets without the flag, so a
+// program started from any thread would keep the connection), and returns a
+// duplicate descriptor of it (close-on-exec too) and its inode, or -1 when
+// there is not exactly one such socket.
 std::pair<int, unsigned long> findConnectedSocket(const std::string& host, std::uint16_t port,
-                                                  const std::set<unsigned long>& exclude,
-                                                  std::optional<std::uint16_t> localPort = std::nullopt);
-
-// The local port of a TCP socket, 0 when it has none.
-std::uint16_t localPortOf(int socket);
+                                                  const std::set<unsigned long>& exclude);
 
 // The bytes a TCP socket has moved so far: those the peer acknowledged plus
 // those received. 0 for a socket the kernel keeps no such count for.

@@ -1,20 +1,13 @@
 #include "platform/linux/naslink/SMBLowLevel.h"
 
-#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <iconv.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/types.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <optional>
-#include <set>
+#include <algorithm>
 
 namespace kv::smb {
 namespace {
@@ -30,43 +23,6 @@ constexpr std::uint16_t kWriteThrough = 0x1;
 
 // The library's "client signing" setting that insists on signatures.
 constexpr int kSigningRequired = 3;
-
-// How many of a client record's first words are tried as its connection.
-constexpr std::size_t kRecordWords = 48;
-
-// Copies `size` bytes at `address` of this process into `into`, through the
-// kernel: false, instead of a fault, where they are not all mapped.
-bool readOwnMemory(const void* address, void* into, std::size_t size) {
-  iovec local{into, size};
-  iovec remote{const_cast<void*>(address), size};
-  return ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
-}
-
-// The port of an IPv4 or IPv6 socket address with the family `family`, or
-// 0; with `host`, only when the address is that host.
-std::uint16_t portOf(const sockaddr_storage& a, int family, const std::string* host) {
-  if (a.ss_family != family) return 0;
-  if (family == AF_INET) {
-    const auto& v4 = reinterpret_cast<const sockaddr_in&>(a);
-    if (host != nullptr) {
-      in_addr want{};
-      if (::inet_pton(AF_INET, host->c_str(), &want) != 1 || want.s_addr != v4.sin_addr.s_addr) return 0;
-    }
-    return ntohs(v4.sin_port);
-  }
-  if (family == AF_INET6) {
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(a);
-    if (host != nullptr) {
-      in6_addr want{};
-      if (::inet_pton(AF_INET6, host->c_str(), &want) != 1 ||
-          std::memcmp(&want, &v6.sin6_addr, sizeof want) != 0) {
-        return 0;
-      }
-    }
-    return ntohs(v6.sin6_port);
-  }
-  return 0;
-}
 
 // What a copy's file is opened with: the rights to read and write its data,
 // read its attributes and rename it; others may share it only for reading
@@ -119,8 +75,6 @@ LowLevel::LowLevel() {
   setInfo_ = find<decltype(setInfo_)>("cli_smb2_set_info_fnum");
   close_ = find<decltype(close_)>("cli_close");
   available_ = rename_ && writeAll_ && setTimeout_ && errnoOf_ && ntCreate_ && read_ && setInfo_ && close_;
-  localAddress_ = find<decltype(localAddress_)>("smbXcli_conn_local_sockaddr");
-  remoteAddress_ = find<decltype(remoteAddress_)>("smbXcli_conn_remote_sockaddr");
 }
 
 int LowLevel::rename(void* cli, const std::string& from, const std::string& to, bool replace) const {
@@ -190,33 +144,6 @@ int LowLevel::errnoOf(std::uint32_t status) const {
 unsigned LowLevel::setTimeout(void* cli, unsigned milliseconds) const {
   if (!available_ || cli == nullptr) return 0;
   return setTimeout_(cli, milliseconds);
-}
-
-std::optional<std::uint16_t> LowLevel::localPort(void* cli, const std::string& host, std::uint16_t port) const {
-  if (cli == nullptr || localAddress_ == nullptr || remoteAddress_ == nullptr) return std::nullopt;
-  in6_addr probe{};
-  const int family = ::inet_pton(AF_INET, host.c_str(), &probe) == 1    ? AF_INET
-                     : ::inet_pton(AF_INET6, host.c_str(), &probe) == 1 ? AF_INET6
-                                                                          : AF_UNSPEC;
-  if (family == AF_UNSPEC) return std::nullopt;
-  std::array<void*, kRecordWords> words{};
-  // The record may end near the end of its mapping: read what is there.
-  std::size_t readable = words.size();
-  while (readable > 0 && !readOwnMemory(cli, words.data(), readable * sizeof(void*))) readable /= 2;
-  std::set<std::uint16_t> found;
-  for (std::size_t i = 0; i < readable; ++i) {
-    void* conn = words[i];
-    if (conn == nullptr || reinterpret_cast<std::uintptr_t>(conn) % alignof(void*) != 0) continue;
-    sockaddr_storage remote{}, local{};
-    if (!readOwnMemory(remoteAddress_(conn), &remote, sizeof remote) ||
-        !readOwnMemory(localAddress_(conn), &local, sizeof local)) {
-      continue;
-    }
-    if (portOf(remote, family, &host) != port) continue;
-    if (const auto own = portOf(local, family, nullptr); own != 0) found.insert(own);
-  }
-  if (found.size() != 1) return std::nullopt;
-  return *found.begin();
 }
 
 void* clientOf(SMBCSRV* server) {

@@ -77,20 +77,6 @@ class LowLevel {
   // one it had.
   unsigned setTimeout(void* cli, unsigned milliseconds) const;
 
-  // The local port of the TCP connection under the client record `cli`,
-  // which is connected to `host`:`port` (an IPv4 or IPv6 address), or
-  // nothing when it cannot be told for certain. The record's connection
-  // (`struct smbXcli_conn *`) is not at the same place in every Samba
-  // release: each of the record's first words is taken in turn as one, and
-  // the library's own accessors give where that connection keeps its
-  // remote and local addresses (they compute the place and read nothing).
-  // Memory is read only through the kernel (process_vm_readv), which fails
-  // instead of faulting where nothing is mapped, so a word that is no such
-  // pointer costs nothing. The answer is given only when exactly one word
-  // leads to a remote address that is `host`:`port` and a local address of
-  // the same family with a port.
-  std::optional<std::uint16_t> localPort(void* cli, const std::string& host, std::uint16_t port) const;
-
   // Creates `path` (the server's form, as for rename) as a new file and
   // opens it for reading, writing and renaming; while it is open others may
   // neither write, rename nor remove it. A taken name (a file or
@@ -125,8 +111,6 @@ class LowLevel {
   std::uint32_t (*writeAll_)(void*, std::uint16_t, std::uint16_t, const std::uint8_t*, std::int64_t, std::size_t,
                              std::size_t*) = nullptr;
   unsigned (*setTimeout_)(void*, unsigned) = nullptr;
-  const void* (*localAddress_)(void*) = nullptr;
-  const void* (*remoteAddress_)(void*) = nullptr;
   std::uint32_t (*ntCreate_)(void*, const char*, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t,
                              std::uint32_t, std::uint32_t, std::uint8_t, std::uint16_t*, void*) = nullptr;
   std::uint32_t (*read_)(void*, std::uint16_t, char*, off_t, std::size_t, std::size_t*) = nullptr;

@@ -218,39 +218,14 @@ std::unique_ptr<SMBSession::Connection> SMBSession::connect(Clock::time_point de
   smbc_setFunctionCheckServer(ctx, &SMBSession::checkServer);
   smbc_setFunctionAddCachedServer(ctx, &SMBSession::addServer);
   smbc_setFunctionRemoveCachedServer(ctx, &SMBSession::removeServer);
-  // The first request connects, logs in and connects the tree: beside the
-  // other connections being made once their sockets can be told apart by
-  // their records, else one at a time (see SMBLibrary.h).
-  const bool beside = library.connectsBeside();
-  if (beside) setup.unlock();
+  // The first request connects, logs in and connects the tree. Still one
+  // at a time: on the way the library guesses a default login with
+  // getpwuid(), whose result is one buffer for the whole process.
   const std::string root = urlOf({});
   errno = 0;
   SMBCFILE* dir = smbc_getFunctionOpendir(ctx)(ctx, root.c_str());
   int err = errno;
-  if (beside && !setup.try_lock_until(deadline + std::chrono::seconds(5))) {
-    // Held that long only by a connection made before the lesson below, and
-    // only until its own limit: this one is given up, and its context freed
-    // by whoever holds the lock next.
-    if (dir != nullptr) smbc_getFunctionClosedir(ctx)(ctx, dir);
-    smbc_setOptionUserData(ctx, nullptr);
-    library.retire(ctx, -1, 0);
-    throw failure(ETIMEDOUT, "connect", "", "the share did not answer in time (another connection is still being made)");
-  }
-  // The record names the socket once the tree is connected (the cache hook
-  // has seen the connection); without it, nothing is connected.
-  const auto localPort = lowLevel.localPort(smb::clientOf(connection->server), url_.host, url_.port);
-  std::pair<int, unsigned long> found{-1, 0};
-  if (beside) {
-    if (localPort) found = smb::findConnectedSocket(url_.host, url_.port, library.ownedSockets(), localPort);
-  } else {
-    found = smb::findConnectedSocket(url_.host, url_.port, library.ownedSockets());
-    // The first connection, alone: does its record lead to the one new
-    // socket? Then the next ones may connect side by side.
-    if (dir != nullptr && found.first >= 0 && !library.knowsSocketsByRecord()) {
-      library.learnSocketsByRecord(localPort && *localPort == smb::localPortOf(found.first));
-    }
-  }
-  auto [socket, inode] = found;
+  auto [socket, inode] = smb::findConnectedSocket(url_.host, url_.port, library.ownedSockets());
   if (dir != nullptr) smbc_getFunctionClosedir(ctx)(ctx, dir);
   if (dir == nullptr) {
     if (socket >= 0) {

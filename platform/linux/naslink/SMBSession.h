@@ -13,11 +13,8 @@
 // connection the file was opened on: it waits for that connection, and fails
 // with ENOTCONN once the connection has been dropped. A connection is dropped
 // when it is lost or stops answering, and made again by a later call. Making
-// a connection's context is one at a time in the whole process; its first
-// connect (TCP, negotiation, login, tree connect) too for the first
-// connection of the process, and side by side with the others after that,
-// where the library lets a connection's socket be found from its record
-// (SMBLibrary.h); the calls on made connections run side by side. Where the
+// a connection (its context and its first connect) is one at a time in the
+// whole process; the calls on made connections run side by side. Where the
 // installed libsmbclient cannot be told how to keep per-thread state, every
 // call of every session takes turns on one process-wide gate instead, on one
 // connection per session.
@@ -107,10 +104,11 @@ class SMBSession : public std::enable_shared_from_this<SMBSession> {
   // (never more than the session's own). Throws as above.
   void check(std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
-  // Makes the connections the session may still make, side by side, on
-  // threads of their own, and returns at once: the calls that come next
-  // (several copies at a time) find them made instead of each waiting for
-  // its own login. One that cannot be made now is left for a later call.
+  // Makes the connections the session may still make, on threads of their
+  // own (one connection at a time, as always), and returns at once: the
+  // calls that come next (several copies at a time) find them made instead
+  // of each waiting for its own login behind the others'. One that cannot
+  // be made now is left for a later call.
   void warm();
 
   // Cuts every connection and releases those not in use (a call under way

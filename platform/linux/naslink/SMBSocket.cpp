@@ -19,18 +19,8 @@
 
 namespace kv::smb {
 
-std::uint16_t localPortOf(int socket) {
-  sockaddr_storage own{};
-  socklen_t len = sizeof own;
-  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&own), &len) != 0) return 0;
-  if (own.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&own)->sin_port);
-  if (own.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&own)->sin6_port);
-  return 0;
-}
-
 std::pair<int, unsigned long> findConnectedSocket(const std::string& host, std::uint16_t port,
-                                                  const std::set<unsigned long>& exclude,
-                                                  std::optional<std::uint16_t> localPort) {
+                                                  const std::set<unsigned long>& exclude) {
   in_addr want4{};
   in6_addr want6{};
   const bool is4 = ::inet_pton(AF_INET, host.c_str(), &want4) == 1;
@@ -61,7 +51,6 @@ std::pair<int, unsigned long> findConnectedSocket(const std::string& host, std::
       match = ntohs(a->sin6_port) == port && (!is6 || std::memcmp(&a->sin6_addr, &want6, sizeof want6) == 0) && !is4;
     }
     if (!match) continue;
-    if (localPort && localPortOf(fd) != *localPort) continue;
     // A probe of the port sends and receives nothing; an SMB connection has
     // received the server's answers.
     tcp_info info{};
@@ -72,8 +61,7 @@ std::pair<int, unsigned long> findConnectedSocket(const std::string& host, std::
   ::closedir(dir);
   if (found.size() != 1) return {-1, 0};
   // The one socket is the new connection's own, which no other thread
-  // touches while it is being made (connections made side by side are told
-  // apart by their local ports): the flag can be set on it directly.
+  // touches while it is being made: the flag can be set on it directly.
   const int flags = ::fcntl(found[0].first, F_GETFD);
   if (flags >= 0) ::fcntl(found[0].first, F_SETFD, flags | FD_CLOEXEC);
   const int copy = ::fcntl(found[0].first, F_DUPFD_CLOEXEC, 3);
