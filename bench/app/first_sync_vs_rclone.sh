@@ -105,7 +105,8 @@ stack_write_nas_login
 archive="$share_folder/Kelvane"
 direct_port="$smb_port"
 
-# A delay proxy in front of smbd; prints its port.
+# A delay proxy in front of smbd; sets proxy_port. (Not in a command
+# substitution: the proxy must be this shell's child, for the trap to stop it.)
 start_proxy() {
   local delay="$1" out="$stack_work/logs/proxy-$1ms.out"
   "$delay_proxy" "$direct_port" "$delay" > "$out" 2>&1 < /dev/null &
@@ -117,7 +118,7 @@ start_proxy() {
     sleep 0.1
   done
   grep -q '^port ' "$out" || stack_die "the delay proxy did not listen within 10 s"
-  sed -n 's/^port //p' "$out"
+  proxy_port="$(sed -n 's/^port //p' "$out")"
 }
 
 # The provider whose configuration sends the tunnel to `port` (smbd, or a
@@ -263,8 +264,8 @@ rclone_pass="$(printf '%s' "$smb_password" | rclone obscure -)"
 for r in ${rows//,/ }; do
   case "$r" in
     near) row near "$library_all" no "$direct_port" "$direct_port" ;;
-    far10) p="$(start_proxy 10)"; row "far, 10 ms each way" "$library_far" no "$p" "$p" ;;
-    far40) p="$(start_proxy 40)"; row "far, 40 ms each way" "$library_far" no "$p" "$p" ;;
+    far10) start_proxy 10; row "far, 10 ms each way" "$library_far" no "$proxy_port" "$proxy_port" ;;
+    far40) start_proxy 40; row "far, 40 ms each way" "$library_far" no "$proxy_port" "$proxy_port" ;;
     big) make_filler "$library_all"; row "5,000 files per month folder" "$library_all" big "$direct_port" "$direct_port" ;;
     launch) launch_row ;;
     *) stack_die "unknown row $r (near, far10, far40, big, launch)" ;;
