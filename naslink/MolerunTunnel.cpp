@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -26,6 +27,7 @@ namespace {
 
 constexpr Seconds kAlreadyListeningProbe{0.5};
 constexpr Seconds kReadinessProbe{0.5};
+constexpr Seconds kFirstReadinessPause{0.01};
 constexpr Seconds kIsUpProbe{1.0};
 constexpr std::chrono::seconds kReaderAfterExit{2};
 constexpr std::chrono::seconds kReaderAfterStop{1};
@@ -190,6 +192,9 @@ bool isExecutableFile(const std::filesystem::path& p) {
 Async<void> awaitReadiness(std::shared_ptr<State> s, std::shared_ptr<Subprocess> process,
                            std::shared_ptr<ReaderHandle> reader, std::uint16_t port) {
   const double deadline = bootSeconds() + s->timing.readyTimeout.count();
+  // The helper usually listens within milliseconds of its launch: the first
+  // looks come soon after it, then the pause doubles up to `pollInterval`.
+  Seconds pause = std::min(kFirstReadinessPause, s->timing.pollInterval);
   for (;;) {
     if (co_await PortProbe::isListening(s->clock, "localhost", port, kReadinessProbe) &&
         co_await ourListener(s->binary, port, process->pid(), false)) {
@@ -213,7 +218,8 @@ Async<void> awaitReadiness(std::shared_ptr<State> s, std::shared_ptr<Subprocess>
     // The lines as they are now; the helper is stopped on the way out.
     if (bootSeconds() >= deadline) throw NASLinkError::tunnelTimeout(s->joinedLines());
 
-    co_await s->clock->sleep(s->timing.pollInterval);
+    co_await s->clock->sleep(pause);
+    pause = std::min(pause * 2, s->timing.pollInterval);
   }
 }
 

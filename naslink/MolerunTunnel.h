@@ -13,8 +13,8 @@
 //   launched). Otherwise a helper left by an earlier start is stopped, the
 //   helper is launched (standard output and error on one pipe, standard
 //   input the token or the null device, no other descriptor of this process)
-//   and the local port is probed every
-//   `pollInterval` until it answers, the helper exits (`tunnelExited` with
+//   and the local port is probed until it answers (soon after the launch,
+//   then with pauses that double up to `pollInterval`), the helper exits (`tunnelExited` with
 //   its status and last lines) or `readyTimeout` passes on the boot-time
 //   clock (`tunnelTimeout`). A missing or non-executable helper is
 //   `molerunMissing`; a launch failure is `tunnelExited` with code -1. A

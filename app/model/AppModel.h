@@ -209,6 +209,10 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   // --- Operations
 
   Async<void> refreshState();
+  // The same, except that the library count goes on beside the caller: the
+  // launch starts the coordinator without waiting for it, since counting a
+  // photo folder reads all of it, and the run's own scan joins that reading.
+  Async<void> refreshStateCountingBeside();
   Async<void> refreshTotals();
   Async<void> grantPhotosAccess();
   Async<void> signIn();
@@ -271,6 +275,9 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   void resolvePrompt(std::optional<NASCredentials> answer);
   void failedWith(const std::exception_ptr& error);
   Async<void> countLibrary();
+  // One count at a time, as a task of the model.
+  void countLibraryBeside();
+  Async<void> refreshStateWith(bool countBeside);
   Async<void> resyncAfterAccessGranted();
   Async<void> showLoginSheetWithSuggestion();
   Async<void> startCoordinatorOnce();
@@ -327,6 +334,7 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   std::vector<Task<void>> tasks_;
   std::optional<Task<void>> strayKill_;
   std::optional<Task<void>> launchTask_;
+  std::optional<Task<void>> countTask_;
   std::optional<Task<void>> idleDisconnectTask_;
   std::uint64_t idleGeneration_ = 0;
   std::optional<Task<void>> verifyTask_;

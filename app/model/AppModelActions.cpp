@@ -72,7 +72,11 @@ Async<void> AppModel::refreshLoginItem() {
   assign(loginItemNeedsApproval_, status == LoginItemStatus::requiresApproval, ModelField::loginItemNeedsApproval);
 }
 
-Async<void> AppModel::refreshState() {
+Async<void> AppModel::refreshState() { co_await refreshStateWith(false); }
+
+Async<void> AppModel::refreshStateCountingBeside() { co_await refreshStateWith(true); }
+
+Async<void> AppModel::refreshStateWith(bool countBeside) {
   auto self = shared_from_this();
   assign(authorization_, co_await deps_.photos->authorizationStatus(), ModelField::authorization);
   assign(isSignedIn_, co_await deps_.auth->isSignedIn(), ModelField::isSignedIn);
@@ -90,8 +94,22 @@ Async<void> AppModel::refreshState() {
   if (!failure.empty()) logLine(std::string(PipelineTexts::keychainReadFailedLog) + failure);
   assign(nasUsername_, username, ModelField::nasUsername);
   co_await refreshLoginItem();
-  if (authorization_ == PhotoAuthorization::authorized && !libraryCount_) co_await countLibrary();
+  if (authorization_ == PhotoAuthorization::authorized && !libraryCount_) {
+    if (countBeside) {
+      countLibraryBeside();
+    } else {
+      co_await countLibrary();
+    }
+  }
   co_await resyncAfterAccessGranted();
+}
+
+void AppModel::countLibraryBeside() {
+  if (shutDown_ || (countTask_ && !countTask_->isFinished())) return;
+  std::weak_ptr<AppModel> weak = weak_from_this();
+  countTask_ = Task<void>::spawn(executor(), [weak]() -> Async<void> {
+    if (auto self = weak.lock()) co_await self->countLibrary();
+  });
 }
 
 Async<void> AppModel::countLibrary() {
@@ -101,7 +119,8 @@ Async<void> AppModel::countLibrary() {
   } catch (...) {
     error = std::current_exception();
   }
-  if (error) logLine(std::string(ModelTexts::countLibraryFailed) + describeError(error));
+  // A count that the quit cancelled failed at nothing.
+  if (error && !isCancellation(error)) logLine(std::string(ModelTexts::countLibraryFailed) + describeError(error));
 }
 
 Async<void> AppModel::resyncAfterAccessGranted() {

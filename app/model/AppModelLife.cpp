@@ -89,7 +89,7 @@ Async<void> AppModel::launch(std::weak_ptr<AppModel> weak) {
 
   auto self = weak.lock();
   if (!self || self->shutDown_) co_return;
-  co_await self->refreshState();
+  co_await self->refreshStateCountingBeside();
   co_await self->refreshTotals();
   if (self->shutDown_) co_return;
   if (self->authorization_ == PhotoAuthorization::authorized) self->deps_.startLibraryObservation();
@@ -111,6 +111,7 @@ Async<void> AppModel::shutdown() {
   for (auto& task : tasks_) task.cancel();
   tasks_.clear();
   if (launchTask_) launchTask_->cancel();
+  if (countTask_) countTask_->cancel();
   if (verifyTask_) verifyTask_->cancel();
   forgetIdleDisconnect();
   if (noticeTask_) noticeTask_->cancel();

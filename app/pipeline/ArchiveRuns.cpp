@@ -32,6 +32,30 @@ Executor ArchiveRuns::filePool(int threads) {
   return pool->get_executor();
 }
 
+void ArchiveRuns::warmUp() {
+  if (services_.catalog) {
+    asio::co_spawn(
+        services_.executor,
+        [catalog = services_.catalog]() -> Async<void> {
+          try {
+            co_await catalog();
+          } catch (...) {
+            // The sync opens it again and reports what stops it.
+          }
+        },
+        asio::detached);
+  }
+  if (!services_.warmUp || warming_.exchange(true)) return;
+  asio::post(warmUpThread_, [this] {
+    try {
+      services_.warmUp();
+    } catch (...) {
+      // The sync's own scan meets the same failure and reports it.
+    }
+    warming_ = false;
+  });
+}
+
 Async<std::shared_ptr<ArchiveEngine>> ArchiveRuns::makeEngine(Destination destination) {
   std::call_once(prepared_, [this] {
     if (services_.prepare) services_.prepare();

@@ -15,6 +15,15 @@
 // One pool is kept per worker count for the life of this object: a call
 // abandoned on a share that hangs still has its thread when the run is over.
 // `prepare` (the allocator tuning) runs once, before the first run.
+//
+// `warmUp` starts, on a thread of its own, the work of a sync that needs no
+// destination — `Services::warmUp` (the photo folder's scan) — and the
+// catalog's opening on the engine's executor, and returns at once: the run
+// pipeline calls it before it connects, so that the scan and the connection
+// overlap, and the sync that follows finds both done (or joins them). A
+// warm-up asked for while one is still under way is not started again.
+// Failures are left for the sync to meet.
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -42,6 +51,7 @@ class ArchiveRuns : public std::enable_shared_from_this<ArchiveRuns> {
     std::shared_ptr<Clock> clock;
     Logger log;  // category "ZovarIviduva"
     std::function<void()> prepare;
+    std::function<void()> warmUp;  // may be empty
   };
 
   static std::shared_ptr<ArchiveRuns> make(Services services);
@@ -50,6 +60,8 @@ class ArchiveRuns : public std::enable_shared_from_this<ArchiveRuns> {
 
   // The options a run started now would use.
   ArchiveEngineOptions currentOptions() const;
+
+  void warmUp();
 
   Async<RunSummary> sync(Destination destination, RunTrigger trigger, ArchiveProgressHandler progress);
   Async<std::int64_t> verify(Destination destination, ArchiveProgressHandler progress);
@@ -61,7 +73,11 @@ class ArchiveRuns : public std::enable_shared_from_this<ArchiveRuns> {
   Services services_;
   std::once_flag prepared_;
   std::mutex mutex_;
-  std::map<int, std::unique_ptr<asio::thread_pool>> filePools_;
+  std::map<int, std::unique_ptr<asio::thread_pool>> filePools_;  // guarded by mutex_
+  std::atomic<bool> warming_{false};
+  // Last member: destroyed first, so that a warm-up still running ends
+  // while the services it uses are alive.
+  asio::thread_pool warmUpThread_{1};
 };
 
 }  // namespace kv

@@ -23,6 +23,7 @@ RunPipeline::Operations livePipelineOperations(LivePipelineServices s) {
   o.connect = [link = s.link](NASConfig config, NASCredentials credentials) -> Async<Destination> {
     co_return co_await link->connect(std::move(config), std::move(credentials));
   };
+  o.warmUp = [archive = s.archive] { archive->warmUp(); };
   o.sync = [archive = s.archive](Destination destination, RunTrigger trigger,
                                  ArchiveProgressHandler progress) -> Async<RunSummary> {
     co_return co_await archive->sync(std::move(destination), trigger, std::move(progress));

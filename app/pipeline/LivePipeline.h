@@ -9,6 +9,7 @@
 //   config            the configuration client (cached unless forced); with
 //                     no client, the stored identity error
 //   connect           the NAS link
+//   warmUp            the archive's warm-up (ArchiveRuns)
 //   sync, verify      a fresh engine per run (ArchiveRuns)
 //   promptForLogin    the shared login prompter
 //   log               the rolling log

@@ -123,6 +123,7 @@ Async<RunSummary> RunPipeline::runSteps(RunTrigger trigger) {
   Destination destination;
   try {
     if (!co_await ops_.photosAuthorized()) throw ZovarIviduvaError::photosAccessDenied();
+    if (ops_.warmUp) ops_.warmUp();
     destination = co_await connectDestination();
   } catch (...) {
     error = std::current_exception();

@@ -11,7 +11,9 @@
 //
 // run(trigger)
 //   1. Photos access not granted → photosAccessDenied (no connection tried).
-//   2. connectDestination().
+//   2. `warmUp`, which starts what the sync needs that does not need the NAS
+//      and returns at once, so that it goes on while the link comes up; then
+//      connectDestination().
 //   3. "run started (<trigger>)", then `sync` with a progress callback that
 //      sends `progress` events.
 //   4. "run finished: <outcome>, <n> files verified, <n> file attempts
@@ -82,6 +84,10 @@ class RunPipeline : public std::enable_shared_from_this<RunPipeline> {
     std::function<Async<NASConfig>(bool forceRefresh)> config;
     // Brings up the NAS link; the destination folder's file system.
     std::function<Async<Destination>(NASConfig, NASCredentials)> connect;
+    // Starts, without waiting for it, the work a sync can do before the NAS
+    // is reached (the photo folder's scan, the catalog's opening); a sync
+    // that comes before it is done shares it. May be empty.
+    std::function<void()> warmUp;
     // One sync into the destination with a fresh engine.
     std::function<Async<RunSummary>(Destination, RunTrigger, ArchiveProgressHandler)> sync;
     // One verification of the destination with a fresh engine; the number

@@ -224,8 +224,10 @@ LiveComposition makeLiveComposition(LiveParts parts) {
   SignalStream libraryChanges(StreamBuffering::newestOnly);
 
   // 7. The run pipeline.
+  // A run scans the photo folder while the tunnel and the session come up.
   auto archive = ArchiveRuns::make({photos, metadata, [catalog] { return catalog->catalog(); }, defaults, work, clock,
-                                    KVLog::make(sys, KVLog::archive), tuneAllocatorForLargeBuffers});
+                                    KVLog::make(sys, KVLog::archive), tuneAllocatorForLargeBuffers,
+                                    [library] { library->library()->refresh(); }});
   c.pipeline = RunPipeline::make(livePipelineOperations(
       {photos, session, credentials, configClient, configClient ? std::nullopt : identityError, link, archive,
        prompter, log, events}));

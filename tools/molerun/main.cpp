@@ -20,12 +20,14 @@
 // and only then listens: a client that can connect to the local port reaches
 // a working forward. Every accepted connection is forwarded to <remote> with
 // Nagle's algorithm off on both sockets, so that small requests and answers
-// pass at once. Writes diagnostic lines (without a prefix of its own; the
+// pass at once; the bytes pass from socket to socket inside the kernel
+// (splice). Writes diagnostic lines (without a prefix of its own; the
 // application adds one) to standard error. Exits with status 2 on bad
 // arguments (a refused or missing token included), 3
 // when the local port cannot be opened, and 0 on SIGTERM or SIGINT, or when
 // the process that started it has ended (a killed application must not leave
 // its forward open behind it).
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -128,15 +130,60 @@ void sendLittleAhead(tcp::socket& remote) {
   ::setsockopt(remote.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
 }
 
+// Passes on everything `from` receives to `to`, until `from` ends or either
+// fails; then ends the direction on both sides. The bytes go through a pipe
+// with splice(2), so the kernel hands the received pages on without copying
+// them into this process and out again; where the kernel refuses that, they
+// are copied through a buffer here.
 asio::awaitable<void> pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
-  std::array<char, 64 * 1024> buf;
+  constexpr std::size_t kChunk = 64 * 1024;
+  int pipe[2] = {-1, -1};
+  bool spliced = ::pipe2(pipe, O_CLOEXEC | O_NONBLOCK) == 0;
   try {
+    asio::error_code ec;
+    from->native_non_blocking(true, ec);
+    if (!ec) to->native_non_blocking(true, ec);
+    if (ec) spliced = false;
+    const int in = from->native_handle();
+    const int out = to->native_handle();
+    std::size_t held = 0;  // bytes in the pipe
+    std::array<char, kChunk> buf;
     for (;;) {
+      if (spliced && held == 0) {
+        const ssize_t n = ::splice(in, nullptr, pipe[1], nullptr, kChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n == 0) break;
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          if (errno == EAGAIN) {
+            co_await from->async_wait(tcp::socket::wait_read, asio::use_awaitable);
+            continue;
+          }
+          if (errno != EINVAL && errno != ENOSYS) break;
+          spliced = false;  // no splice for these sockets: copy
+          continue;
+        }
+        held = static_cast<std::size_t>(n);
+      }
+      if (spliced) {
+        while (held > 0) {
+          const ssize_t m = ::splice(pipe[0], nullptr, out, nullptr, held, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+          if (m < 0 && errno == EINTR) continue;
+          if (m < 0 && errno == EAGAIN) {
+            co_await to->async_wait(tcp::socket::wait_write, asio::use_awaitable);
+            continue;
+          }
+          if (m <= 0) throw std::system_error(errno, std::generic_category());
+          held -= static_cast<std::size_t>(m);
+        }
+        continue;
+      }
       const std::size_t n = co_await from->async_read_some(asio::buffer(buf), asio::use_awaitable);
       co_await asio::async_write(*to, asio::buffer(buf.data(), n), asio::use_awaitable);
     }
   } catch (const std::exception&) {
   }
+  if (pipe[0] >= 0) ::close(pipe[0]);
+  if (pipe[1] >= 0) ::close(pipe[1]);
   asio::error_code ignored;
   to->shutdown(tcp::socket::shutdown_send, ignored);
   from->shutdown(tcp::socket::shutdown_receive, ignored);

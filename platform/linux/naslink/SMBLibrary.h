@@ -12,7 +12,10 @@
 //   of owned sockets stays one at a time in any case: making, initialising and
 //   freeing a context (the library counts its contexts and writes its global
 //   configuration while it does), and a connection's first connect (the new
-//   connection's socket is recognised as the one new socket to the server).
+//   connection's socket is recognised as the one new socket to the server;
+//   and on its way the library guesses a default login with getpwuid(),
+//   whose answer is one buffer for the whole process, so two logins at once
+//   would race on it).
 //   Lock order: gate() (when used) before setup().
 // - Start-up, once: the library's log output goes nowhere, the smb.conf it
 //   read when it started is replaced by its defaults, every connection is

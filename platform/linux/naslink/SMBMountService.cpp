@@ -88,7 +88,12 @@ int SMBMountService::mountAsync(const SMBURL& url, const std::string& user, cons
       }
     }
     if (replaced) replaced->close();
-    if (status != 0 || attempt->cancelled) attempt->session->close();
+    if (status != 0 || attempt->cancelled) {
+      attempt->session->close();
+    } else {
+      // The copies that follow find their connections made.
+      attempt->session->warm();
+    }
     attempt->complete(attempt->cancelled ? kMountStatusCancelled : status);
   }).detach();
   return 0;

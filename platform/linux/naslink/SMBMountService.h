@@ -5,7 +5,9 @@
 // `mountAsync` opens the session on a thread of its own and checks it with a
 // tree connect and a listing of the share's root (the login is refused:
 // kMountStatusAuthRejected; no answer within the time limit: ETIMEDOUT;
-// otherwise the POSIX code of the failure). The password reaches libsmbclient
+// otherwise the POSIX code of the failure); a session that opens then makes
+// its other connections in the background (SMBSession::warm). The password
+// reaches libsmbclient
 // only through the session's authentication callback. `cancel` decides the
 // request at once (kMountStatusCancelled) and closes the session being
 // opened, which then never joins the open sessions. `close` closes a session:

@@ -218,7 +218,9 @@ std::unique_ptr<SMBSession::Connection> SMBSession::connect(Clock::time_point de
   smbc_setFunctionCheckServer(ctx, &SMBSession::checkServer);
   smbc_setFunctionAddCachedServer(ctx, &SMBSession::addServer);
   smbc_setFunctionRemoveCachedServer(ctx, &SMBSession::removeServer);
-  // The first request connects, logs in and connects the tree.
+  // The first request connects, logs in and connects the tree. Still one
+  // at a time: on the way the library guesses a default login with
+  // getpwuid(), whose result is one buffer for the whole process.
   const std::string root = urlOf({});
   errno = 0;
   SMBCFILE* dir = smbc_getFunctionOpendir(ctx)(ctx, root.c_str());
@@ -474,6 +476,27 @@ void SMBSession::check(std::optional<std::chrono::milliseconds> limit) {
         return true;
       },
       std::nullopt, limit);
+}
+
+void SMBSession::warm() {
+  const std::size_t most = smb::Library::instance().concurrent() ? options_.connections : 1;
+  std::size_t missing = 0;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    missing = most - std::min(most, connections_.size() + connecting_);
+  }
+  // Each thread is new to the session, so its call makes a connection while
+  // the session has fewer than it may keep, and then leaves it free.
+  for (std::size_t i = 0; i < missing; ++i) {
+    std::thread([self = shared_from_this()] {
+      try {
+        self->run("connect", "", [](SMBCCTX*) { return true; });
+      } catch (...) {
+        // Made again by the call that needs it, which reports what stops it.
+      }
+    }).detach();
+  }
 }
 
 void SMBSession::close() {

@@ -104,6 +104,13 @@ class SMBSession : public std::enable_shared_from_this<SMBSession> {
   // (never more than the session's own). Throws as above.
   void check(std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
+  // Makes the connections the session may still make, on threads of their
+  // own (one connection at a time, as always), and returns at once: the
+  // calls that come next (several copies at a time) find them made instead
+  // of each waiting for its own login behind the others'. One that cannot
+  // be made now is left for a later call.
+  void warm();
+
   // Cuts every connection and releases those not in use (a call under way
   // releases its own as it ends). Idempotent; never fails.
   void close();

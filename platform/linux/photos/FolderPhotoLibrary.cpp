@@ -196,6 +196,8 @@ std::shared_ptr<const FolderSnapshot> FolderPhotoLibrary::rescan() {
   return snapshot;
 }
 
+void FolderPhotoLibrary::refresh() { current(); }
+
 void FolderPhotoLibrary::afterScan(const FolderSnapshot& snapshot) {
   bool observed;
   {

@@ -128,6 +128,9 @@ class FolderPhotoLibrary final : public PhotoLibrary {
 
   // Scans the folder now, whatever was seen before.
   std::shared_ptr<const FolderSnapshot> rescan();
+  // Brings the last scan up to date (a scan when it is not current), so that
+  // a fetch soon after answers from it without reading the folder again.
+  void refresh();
   // The last scan (none before the first).
   std::shared_ptr<const FolderSnapshot> lastScan() const;
   // Every folder of the tree is watched for changes.

@@ -790,6 +790,22 @@ TEST(AppModel, LaunchOfAStartedUserStartsTheCoordinatorAndCatchesUp) {
                           [](const std::string& l) { return l.starts_with("catch-up: a scheduled sync was missed"); }));
 }
 
+TEST(AppModel, ALaunchRunsWithoutWaitingForTheLibraryCount) {
+  ModelRig rig;
+  returningUser(rig);
+  rig.defaults->set(DefaultsKey::cadence, "hourly");
+  rig.answers->totals.lastSyncRun = summaryOf(RunOutcome::complete, addSeconds(rig.clock->now(), Seconds(-2 * 3600)));
+  rig.photos->addAsset(makeAsset("asset-0", rig.clock->now(), "IMG_0000.JPG"));
+  rig.photos->holdCount(true);
+  Model model = rig.build();
+  rig.launch();
+  rig.until([&] { return rig.script->syncs == 1; });
+  EXPECT_FALSE(model->libraryCount()) << "the count is still reading the folder";
+  rig.photos->holdCount(false);
+  rig.until([&] { return model->libraryCount().has_value(); });
+  EXPECT_EQ(model->libraryCount(), std::optional<std::int64_t>(1));
+}
+
 TEST(AppModel, AFailedTotalsReadKeepsTheLastTotals) {
   ModelRig rig;
   rig.answers->totals.assets = 12;

@@ -144,12 +144,14 @@ TEST_F(RunPipelineTest, ACompletedRunLogsItsStartAndFinishAndSendsProgressThenFi
   EXPECT_EQ(script->configCalls, std::vector<bool>{false});
   ASSERT_EQ(script->connects.size(), 1u);
   EXPECT_EQ(script->connects[0].second.password, "saved-pass");
+  EXPECT_EQ(script->warmUpsAtConnect, std::vector<int>{1}) << "the sync's warm-up starts before the connection";
 }
 
 TEST_F(RunPipelineTest, PhotosAccessDeniedOnAManualRunTriesNoConnection) {
   script->photosAuthorized = false;
   auto outcome = run(RunTrigger::manual);
   EXPECT_TRUE(script->connects.empty());
+  EXPECT_EQ(script->warmUps, 0);
   EXPECT_TRUE(script->configCalls.empty());
   ASSERT_EQ(script->log.size(), 1u);
   EXPECT_EQ(script->log[0].rfind("run manual stopped: ", 0), 0u) << script->log[0];
@@ -275,6 +277,7 @@ TEST_F(RunPipelineTest, ConnectionSecondChances) {
     EXPECT_EQ(countStartingWith(script->log, "the Synology rejected the saved login; asking for it once"),
               static_cast<std::size_t>(c.prompts))
         << c.name;
+    EXPECT_EQ(script->warmUps, 1) << c.name << ": one warm-up, however many attempts";
     // Every attempt after the refetch used the fresh configuration.
     bool fresh = false;
     for (std::size_t i = 0; i < script->connects.size(); ++i) {
@@ -519,6 +522,7 @@ TEST_F(RunPipelineTest, VerificationConnectsThenVerifiesWithoutRunLines) {
   loop.poll();
   EXPECT_EQ(task.get(), 2);
   EXPECT_EQ(script->configCalls, (std::vector<bool>{false, true})) << "the same second chances as a run";
+  EXPECT_EQ(script->warmUps, 0) << "a verification needs no scan";
   EXPECT_EQ(countStartingWith(script->log, "run "), 0u);
   EXPECT_EQ(count(RunEvent::Progress{}), 1);
   EXPECT_EQ(count(RunEvent::Finished{}), 0);

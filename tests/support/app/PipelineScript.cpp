@@ -46,8 +46,10 @@ std::shared_ptr<RunPipeline> PipelineScript::pipeline(std::shared_ptr<PipelineSc
     if (forceRefresh) c.localPort = static_cast<std::uint16_t>(c.localPort + 1);
     co_return c;
   };
+  ops.warmUp = [s] { ++s->warmUps; };
   ops.connect = [s](NASConfig config, NASCredentials login) -> Async<Destination> {
     s->connects.emplace_back(config, login);
+    s->warmUpsAtConnect.push_back(s->warmUps);
     if (s->connectHangs) co_await untilCancelled();
     if (!s->connectOutcomes.empty()) {
       auto outcome = s->connectOutcomes.front();

@@ -40,6 +40,8 @@ struct PipelineScript {
 
   // What happened.
   int photosChecks = 0;
+  int warmUps = 0;
+  std::vector<int> warmUpsAtConnect;  // how many warm-ups had started at each connect
   std::vector<bool> configCalls;  // forceRefresh of each
   std::vector<std::pair<NASConfig, NASCredentials>> connects;
   int prompts = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 
 #include "archive/ZovarIviduvaError.h"
@@ -58,6 +59,7 @@ struct FakePhotoSource::State {
   std::size_t failAfterPages = 0;
   std::exception_ptr pagesError;
   std::int64_t stillBeingWritten = 0;
+  bool countHeld = false;
   std::map<std::pair<std::string, ResourceType>, DataBehaviour> behaviours;
   DataBehaviour defaultBehaviour;
   int dataRequests = 0;
@@ -299,9 +301,20 @@ Async<void> FakePhotoSource::assetPages(AssetProgress progress, std::size_t page
   if (error && handed == failAfter) std::rethrow_exception(error);
 }
 
-Async<std::int64_t> FakePhotoSource::assetCount() {
+void FakePhotoSource::holdCount(bool held) {
   std::lock_guard lk(state_->mu);
-  co_return static_cast<std::int64_t>(state_->entries.size());
+  state_->countHeld = held;
+}
+
+Async<std::int64_t> FakePhotoSource::assetCount() {
+  for (;;) {
+    {
+      std::lock_guard lk(state_->mu);
+      if (!state_->countHeld) co_return static_cast<std::int64_t>(state_->entries.size());
+    }
+    asio::steady_timer pause(executor_, std::chrono::milliseconds(1));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
 }
 
 Async<std::vector<ResourceDescriptor>> FakePhotoSource::resources(AssetID asset) {

@@ -116,6 +116,8 @@ class FakePhotoSource : public PhotoSource {
   void failPagesAfter(std::size_t pages, std::exception_ptr error);
   // What filesStillBeingWritten() answers.
   void setFilesStillBeingWritten(std::int64_t count);
+  // While held, assetCount() waits (as a count that reads a whole folder).
+  void holdCount(bool held);
 
   // --- Counters
 

@@ -1,8 +1,15 @@
 #include "tests/support/photos/sample-library/SampleLibrary.h"
 
 #include <array>
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <random>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "tests/support/photos/PhotoFolderBuilder.h"
 
@@ -185,6 +192,57 @@ SampleLibrarySummary writeSampleLibrary(const fs::path& folder, std::size_t asse
         break;
     }
     ++summary.assets;
+  }
+  return summary;
+}
+
+SizedLibrarySummary writeSizedLibrary(const fs::path& folder, std::size_t files, std::size_t first) {
+  constexpr std::time_t kFirstCapture = 1'672'531'200;  // 2023-01-01 00:00:00 UTC
+  SizedLibrarySummary summary;
+  std::vector<char> bytes;
+  for (std::size_t n = first; n < first + files; ++n) {
+    // One generator per file: its bytes do not depend on the files before it.
+    std::mt19937_64 rng(2026 + n);
+    const bool isVideo = n % 25 == 24;
+    const std::time_t captured = kFirstCapture + static_cast<std::time_t>(n) * 18 * 3600;
+    std::tm t{};
+    ::gmtime_r(&captured, &t);
+    char month[16];
+    std::snprintf(month, sizeof month, "%04d/%02d", t.tm_year + 1900, t.tm_mon + 1);
+    char exif[32];
+    std::strftime(exif, sizeof exif, "%Y:%m:%d %H:%M:%S", &t);
+    const std::string num = std::to_string(1000 + n);
+    const std::int64_t size = std::uniform_int_distribution<std::int64_t>(
+        isVideo ? 5'000'000 : 600'000, isVideo ? 15'000'000 : 1'400'000)(rng);
+
+    fs::path file;
+    if (isVideo) {
+      file = folder / month / ("IMG_" + num + ".MOV");
+      MovieFile movie;
+      char iso[40];
+      std::strftime(iso, sizeof iso, "%Y-%m-%dT%H:%M:%S+00:00", &t);
+      movie.creationDate = iso;
+      movie.mediaBytes = static_cast<std::size_t>(size);
+      writeMovie(file, movie);
+      ++summary.videos;
+    } else {
+      file = folder / month / ("IMG_" + num + ".JPG");
+      StillFile still;
+      still.dateTimeOriginal = exif;
+      still.offset = "+00:00";
+      writeStill(file, still);
+      const auto have = static_cast<std::int64_t>(fs::file_size(file));
+      bytes.resize(static_cast<std::size_t>(std::max<std::int64_t>(0, size - have)));
+      for (std::size_t j = 0; j + 8 <= bytes.size(); j += 8) {
+        const auto v = rng();
+        std::memcpy(&bytes[j], &v, 8);
+      }
+      std::ofstream out(file, std::ios::binary | std::ios::app);
+      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      if (!out) throw std::runtime_error("could not write " + file.string());
+    }
+    ++summary.files;
+    summary.bytes += fs::file_size(file);
   }
   return summary;
 }

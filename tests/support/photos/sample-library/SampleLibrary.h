@@ -10,6 +10,7 @@
 // a second run over an existing folder changes nothing but modification
 // times.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 
 namespace kv::test {
@@ -26,5 +27,22 @@ struct SampleLibrarySummary {
 };
 
 SampleLibrarySummary writeSampleLibrary(const std::filesystem::path& folder, std::size_t assets);
+
+// A photo folder with files of a phone's sizes, for the benchmarks: `files`
+// files numbered from `first`, each one asset: JPEG photos of 0.6-1.4 MB
+// (the seed image with its capture date, then bytes after its end marker,
+// which readers skip) and, as every 25th file, a QuickTime video of 5-15 MB.
+// File n is captured 18 hours after file n - 1, the first on 1 January 2023,
+// and lies in the folder of its month ("2023/01"), so that 320 files fill
+// about eight month folders, as the archive does on the share. Each file's
+// name and bytes depend only on its number: a later call with `first` set to
+// the earlier count adds newer files beside the earlier ones.
+struct SizedLibrarySummary {
+  std::size_t files = 0;
+  std::size_t videos = 0;
+  std::uint64_t bytes = 0;
+};
+
+SizedLibrarySummary writeSizedLibrary(const std::filesystem::path& folder, std::size_t files, std::size_t first = 0);
 
 }  // namespace kv::test
