@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 
 #include "archive/DestinationPath.h"
@@ -52,8 +53,13 @@ struct SMBOpenFile {
   // error number.
   template <class Call>
   void run(std::string_view name, Call call) {
+    run(name, path, call);
+  }
+  // The same, naming `shown` in an error's text.
+  template <class Call>
+  void run(std::string_view name, std::string_view shown, Call call) {
     session->run(
-        name, path,
+        name, shown,
         [&](SMBCCTX*) {
           const int err = call();
           if (err != 0) {
@@ -148,17 +154,8 @@ class SMBWritableFile final : public DestinationWritableFile {
     std::exception_ptr failure;
     try {
       sendBuffered(false);
-      open_->session->run(
-          "rename", open_->path + " -> " + shownTo,
-          [&](SMBCCTX*) {
-            const int err = smb::LowLevel::instance().renameOpen(open_->cli, open_->fnum, to, replace);
-            if (err != 0) {
-              errno = err;
-              return false;
-            }
-            return true;
-          },
-          open_->connection);
+      open_->run("rename", open_->path + " -> " + shownTo,
+                 [&] { return smb::LowLevel::instance().renameOpen(open_->cli, open_->fnum, to, replace); });
     } catch (...) {
       failure = std::current_exception();
     }
@@ -204,21 +201,17 @@ class SMBWritableFile final : public DestinationWritableFile {
   bool flushed_ = false;       // nothing was sent since the last flush
 };
 
-// What a copy wrote, read back through its own open file: exactly the bytes
-// written, from the server (libsmbclient keeps no cache). Nobody else can
-// have written to the file meanwhile (it is open to others for reading
-// only), so its size is the one written and no read to find the end is
-// needed.
-class SMBWrittenFileReader final : public DestinationReadableFile {
+// A file read in pieces of at most `readAhead` bytes: a caller that asks
+// for a whole piece gets it straight into its own buffer, smaller reads are
+// served from a buffer made once per file and never cleared (every byte
+// handed out has been read into it first).
+class ReadAheadFile : public DestinationReadableFile {
  public:
-  SMBWrittenFileReader(std::shared_ptr<SMBOpenFile> open, std::uint64_t size, std::size_t readAhead)
-      : open_(std::move(open)), size_(size), readAhead_(std::max<std::size_t>(readAhead, 1)) {}
-
-  std::size_t read(std::span<std::uint8_t> into) override {
+  std::size_t read(std::span<std::uint8_t> into) final {
     if (into.empty()) return 0;
     if (at_ == filled_) {
-      if (offset_ >= size_) return 0;
-      const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(readAhead_, size_ - offset_));
+      const std::size_t piece = std::min(nextPiece(), readAhead_);
+      if (piece == 0) return 0;
       if (into.size() >= piece) return fill(into.first(piece));
       if (!buffer_) buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(readAhead_);
       filled_ = fill(std::span<std::uint8_t>(buffer_.get(), piece));
@@ -231,10 +224,39 @@ class SMBWrittenFileReader final : public DestinationReadableFile {
     return n;
   }
 
+ protected:
+  explicit ReadAheadFile(std::size_t readAhead) : readAhead_(std::max<std::size_t>(readAhead, 1)) {}
+
+  // The most the next piece may hold; 0 once the file has ended.
+  virtual std::size_t nextPiece() const = 0;
+  // Reads up to `into.size()` bytes of the file's next ones; returns how many.
+  virtual std::size_t fill(std::span<std::uint8_t> into) = 0;
+
  private:
+  const std::size_t readAhead_;
+  std::unique_ptr<std::uint8_t[]> buffer_;  // readAhead_ bytes once the first small read needs it
+  std::size_t filled_ = 0;                  // bytes of buffer_ read from the file
+  std::size_t at_ = 0;                      // bytes of those handed out
+};
+
+// What a copy wrote, read back through its own open file: exactly the bytes
+// written, from the server (libsmbclient keeps no cache). Nobody else can
+// have written to the file meanwhile (nobody else may open it while it is
+// open), so its size is the one written and no read to find the end is
+// needed.
+class SMBWrittenFileReader final : public ReadAheadFile {
+ public:
+  SMBWrittenFileReader(std::shared_ptr<SMBOpenFile> open, std::uint64_t size, std::size_t readAhead)
+      : ReadAheadFile(readAhead), open_(std::move(open)), size_(size) {}
+
+ private:
+  std::size_t nextPiece() const override {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(size_ - offset_, SIZE_MAX));
+  }
+
   // Reads `into.size()` bytes at offset_; fewer only when the file is
   // shorter than what was written (then the read-back ends there).
-  std::size_t fill(std::span<std::uint8_t> into) {
+  std::size_t fill(std::span<std::uint8_t> into) override {
     std::size_t got = 0;
     open_->run("read", [&] {
       return smb::LowLevel::instance().read(open_->cli, open_->fnum, into.data(), offset_, into.size(), &got);
@@ -246,22 +268,18 @@ class SMBWrittenFileReader final : public DestinationReadableFile {
 
   std::shared_ptr<SMBOpenFile> open_;
   std::uint64_t size_;
-  std::size_t readAhead_;
-  std::uint64_t offset_ = 0;                // bytes of the file read so far
-  std::unique_ptr<std::uint8_t[]> buffer_;  // readAhead_ bytes once the first small read needs it
-  std::size_t filled_ = 0;                  // bytes of buffer_ read from the file
-  std::size_t at_ = 0;                      // bytes of those handed out
+  std::uint64_t offset_ = 0;  // bytes of the file read so far
 };
 
-class SMBReadableFile final : public DestinationReadableFile {
+class SMBReadableFile final : public ReadAheadFile {
  public:
   SMBReadableFile(std::shared_ptr<SMBSession> session, std::string path, SMBCFILE* file, std::uint64_t connection,
                   std::size_t readAhead)
-      : session_(std::move(session)),
+      : ReadAheadFile(readAhead),
+        session_(std::move(session)),
         path_(std::move(path)),
         file_(file),
-        connection_(connection),
-        readAhead_(std::max<std::size_t>(readAhead, 1)) {}
+        connection_(connection) {}
 
   ~SMBReadableFile() override {
     try {
@@ -272,29 +290,11 @@ class SMBReadableFile final : public DestinationReadableFile {
     }
   }
 
-  std::size_t read(std::span<std::uint8_t> into) override {
-    if (into.empty()) return 0;
-    if (at_ == filled_) {
-      if (ended_) return 0;
-      // A caller that asks for at least a read-ahead's worth gets the bytes
-      // straight into its own buffer.
-      if (into.size() >= readAhead_) return fill(into);
-      // The buffer is made once per file and never cleared: every byte handed
-      // out has been read into it first.
-      if (!buffer_) buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(readAhead_);
-      filled_ = fill(std::span<std::uint8_t>(buffer_.get(), readAhead_));
-      at_ = 0;
-      if (filled_ == 0) return 0;
-    }
-    const std::size_t n = std::min(into.size(), filled_ - at_);
-    std::memcpy(into.data(), buffer_.get() + at_, n);
-    at_ += n;
-    return n;
-  }
-
  private:
+  std::size_t nextPiece() const override { return ended_ ? 0 : SIZE_MAX; }
+
   // Reads until `into` is full or the file ends; returns the bytes read.
-  std::size_t fill(std::span<std::uint8_t> into) {
+  std::size_t fill(std::span<std::uint8_t> into) override {
     const std::size_t want = into.size();
     std::size_t got = 0;
     session_->run(
@@ -325,10 +325,6 @@ class SMBReadableFile final : public DestinationReadableFile {
   std::string path_;
   SMBCFILE* file_;
   std::uint64_t connection_;
-  std::size_t readAhead_;
-  std::unique_ptr<std::uint8_t[]> buffer_;  // readAhead_ bytes once the first small read needs it
-  std::size_t filled_ = 0;                  // bytes of buffer_ read from the file
-  std::size_t at_ = 0;                      // bytes of those handed out
   bool ended_ = false;
 };
 
